@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Installs every Debian and npm package the desk needs to build, run and test.
+# Idempotent: when everything is already present it only checks and returns.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+DEBIAN_PACKAGES=(
+  build-essential cmake ninja-build pkg-config git
+  libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver
+  libcurl4-openssl-dev nlohmann-json3-dev libbrotli-dev brotli
+  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
+  xvfb xauth dbus-x11 imagemagick fonts-noto-cjk
+  chromium
+)
+
+missing=()
+for p in "${DEBIAN_PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+# Node.js and npm: the machine's own copy when there is one, else Debian's.
+if ! command -v node >/dev/null 2>&1; then missing+=(nodejs); fi
+if ! command -v npm >/dev/null 2>&1; then missing+=(npm); fi
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "install-deps: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  as_root apt-get update -qq
+  as_root apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The page's npm packages, locked by package-lock.json. Skipped when node_modules
+# already matches the lock file.
+PAGE=apps/desktop/page
+if [ -f "$PAGE/package-lock.json" ]; then
+  stamp="$PAGE/node_modules/.lock-stamp"
+  if [ ! -f "$stamp" ] || ! cmp -s "$PAGE/package-lock.json" "$stamp"; then
+    (cd "$PAGE" && npm ci --no-audit --no-fund --loglevel=error)
+    cp "$PAGE/package-lock.json" "$stamp"
+  fi
+fi
