@@ -1,0 +1,9 @@
+import { render } from 'preact';
+import './styles.css';
+import { createCommandClient } from './api';
+import { App } from './App';
+import { createStore } from './state';
+
+const store = createStore(createCommandClient());
+render(<App store={store} />, document.getElementById('root')!);
+void store.start();

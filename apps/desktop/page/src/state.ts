@@ -1,0 +1,425 @@
+import { batch, computed, signal } from '@preact/signals';
+import {
+  errorText,
+  type AssistantProfile,
+  type ChatMode,
+  type CommandClient,
+  type DeskUpdateInfo,
+  type GhosttyInfo,
+  type TorvinInfo,
+} from './api';
+
+export type ViewId = 'assistant' | 'terminal' | 'settings' | 'workspace';
+export type SectionId = 'permissions' | 'browser' | 'computer' | 'deps' | 'assistant';
+export type ActionKey =
+  | 'refresh'
+  | 'readConfig'
+  | 'listFiles'
+  | 'startTerminal'
+  | 'setWorkspace'
+  | 'doctor'
+  | 'repair'
+  | 'updateTorvin'
+  | 'permissions'
+  | 'browser'
+  | 'saveProfile';
+
+export interface Message {
+  id: string;
+  role: 'user' | 'assistant';
+  content: string;
+}
+
+export interface ProviderForm {
+  id: string;
+  name: string;
+  apiUrl: string;
+  model: string;
+  apiKey: string;
+}
+
+/** What the runner's terminal actions need from the widget while the terminal view is shown. */
+export interface TerminalSink {
+  clear(): void;
+  write(text: string): void;
+  writeln(text: string): void;
+}
+
+export const DEFAULT_API_URL = 'https://api.openai.com/v1';
+export const LIST_FILES_LIMIT = 40;
+
+export const initialProviderForm = (): ProviderForm => ({
+  id: '',
+  name: 'Default',
+  apiUrl: DEFAULT_API_URL,
+  model: 'gpt-4o-mini',
+  apiKey: '',
+});
+
+/** The page's texts fall back when a value is absent, null, false, zero or empty. */
+export function orFallback(value: unknown, fallback: string): string {
+  return value ? String(value) : fallback;
+}
+
+export function noticeIsErrorText(notice: string): boolean {
+  return notice.includes('失败') || notice.includes('错误');
+}
+
+export function sizeText(info: DeskUpdateInfo | null | undefined): string {
+  const size = info?.size;
+  if (typeof size !== 'number' || !Number.isFinite(size) || size <= 0) return '未知';
+  // A byte count divided by 2^20 is exact in binary, so toFixed rounds the true value.
+  return `${(size / 1024 / 1024).toFixed(1)} MB`;
+}
+
+export function installationText(info: TorvinInfo | null | undefined): string {
+  if (!info) return '检测中…';
+  if (info.installedAvailable === true) return `已安装 ${orFallback(info.installedVersion, '未知版本')}`;
+  return '未检测到系统安装';
+}
+
+export function deskVersionLine(info: DeskUpdateInfo | null | undefined): string {
+  if (info?.updateAvailable === true) return `发现新版本 ${info.latestVersion ?? ''}`;
+  return `当前已是最新版 ${orFallback(info?.currentVersion, '')}`;
+}
+
+export function downloadCaption(info: DeskUpdateInfo | null | undefined): string {
+  return info?.updateAvailable === true ? '下载更新' : '重新下载当前版本';
+}
+
+/**
+ * The download address comes from a manifest on the network; only a web address is
+ * put in front of the user as a link, anything else (javascript:, file:, relative)
+ * counts as no download.
+ */
+export function safeDownloadUrl(info: DeskUpdateInfo | null | undefined): string | null {
+  const url = info?.downloadUrl;
+  if (typeof url !== 'string' || url === '') return null;
+  try {
+    const { protocol } = new URL(url);
+    return protocol === 'http:' || protocol === 'https:' ? url : null;
+  } catch {
+    return null;
+  }
+}
+
+export function newMessageId(): string {
+  const c = globalThis.crypto;
+  if (typeof c?.randomUUID === 'function') {
+    try {
+      return c.randomUUID();
+    } catch {
+      // Not a secure context; build the same form by hand below.
+    }
+  }
+  const bytes = new Uint8Array(16);
+  c.getRandomValues(bytes);
+  bytes[6] = (bytes[6] & 0x0f) | 0x40;
+  bytes[8] = (bytes[8] & 0x3f) | 0x80;
+  const hex = Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
+  return `${hex.slice(0, 8)}-${hex.slice(8, 12)}-${hex.slice(12, 16)}-${hex.slice(16, 20)}-${hex.slice(20)}`;
+}
+
+export const TERMINAL_GREETING = 'Torvin Desk 内置终端已就绪。点击\u201c启动 torvin\u201d开始会话。';
+
+export type Store = ReturnType<typeof createStore>;
+
+export function createStore(client: CommandClient) {
+  const activeView = signal<ViewId>('assistant');
+  const settingsSection = signal<SectionId>('permissions');
+  const torvinInfo = signal<TorvinInfo | null>(null);
+  const deskUpdate = signal<DeskUpdateInfo | null>(null);
+  const ghosttyInfo = signal<GhosttyInfo | null>(null);
+  const maintenanceOutput = signal('');
+  const workspacePath = signal('');
+  const messages = signal<Message[]>([]);
+  const composerText = signal('');
+  const chatMode = signal<ChatMode>('chat');
+  const sending = signal(false);
+  const profiles = signal<AssistantProfile[]>([]);
+  const providerForm = signal<ProviderForm>(initialProviderForm());
+  const permissionMode = signal('default');
+  const browserEnabled = signal(true);
+  const busyKey = signal<ActionKey | null>(null);
+  const notice = signal('');
+  const terminalRunning = signal(false);
+
+  const firstProfile = computed<AssistantProfile | undefined>(() => profiles.value[0]);
+  const hasKey = computed(() => firstProfile.value?.hasApiKey === true);
+  const noticeIsError = computed(() => noticeIsErrorText(notice.value));
+
+  // Set by the terminal view while its widget exists.
+  let terminal: TerminalSink | null = null;
+
+  function appendMessage(role: Message['role'], content: string) {
+    messages.value = [...messages.value, { id: newMessageId(), role, content }];
+  }
+
+  function refillProviderForm(list: AssistantProfile[]) {
+    const first = list[0];
+    if (!first) return;
+    const form = providerForm.value;
+    providerForm.value = {
+      id: first.id ?? '',
+      name: first.name ?? '',
+      apiUrl: first.apiUrl ?? '',
+      model: first.model ?? '',
+      apiKey: form.id !== '' && form.id === first.id ? form.apiKey : '',
+    };
+  }
+
+  /**
+   * The status load. The five commands go out together and each result is shown as
+   * soon as its own command answers, so one unreachable service (the download site,
+   * say) does not hide the others. The load fails with the first failure, after all
+   * five have answered.
+   */
+  async function reloadAll(): Promise<void> {
+    let failure: { error: unknown } | null = null;
+    const apply = <T>(request: Promise<T>, set: (value: T) => void) =>
+      request.then(set, (error) => {
+        failure ??= { error };
+      });
+    await Promise.all([
+      apply(client.getTorvinInfo(), (v) => (torvinInfo.value = v)),
+      apply(client.checkDeskUpdate(), (v) => (deskUpdate.value = v)),
+      apply(client.getGhosttyInfo(), (v) => (ghosttyInfo.value = v)),
+      apply(client.getAssistantProfiles(), (v) => {
+        const list = Array.isArray(v) ? v : [];
+        batch(() => {
+          profiles.value = list;
+          refillProviderForm(list);
+        });
+      }),
+      apply(client.getWorkspaceCwd(), (v) => (workspacePath.value = v ?? '')),
+    ]);
+    if (failure) throw (failure as { error: unknown }).error;
+  }
+
+  async function start(): Promise<void> {
+    try {
+      await reloadAll();
+    } catch (error) {
+      notice.value = `初始化失败：${errorText(error)}`;
+    }
+  }
+
+  /**
+   * Runs one user action at a time and reports it in the notice line. A press while
+   * another action runs is ignored without a word. Resolves true when the action ran.
+   */
+  async function runAction<T>(
+    key: ActionKey,
+    label: string,
+    work: () => Promise<T>,
+    onResult?: (result: T) => void | Promise<void>,
+  ): Promise<boolean> {
+    if (busyKey.value !== null) return false;
+    batch(() => {
+      busyKey.value = key;
+      notice.value = `${label}中…`;
+    });
+    try {
+      const result = await work();
+      if (onResult) await onResult(result);
+      notice.value = `${label}完成`;
+    } catch (error) {
+      notice.value = `${label}失败：${errorText(error)}`;
+    } finally {
+      busyKey.value = null;
+    }
+    return true;
+  }
+
+  const refresh = () => runAction('refresh', '刷新状态', reloadAll);
+
+  // Assistant view.
+
+  async function send(): Promise<void> {
+    const content = composerText.value.trim();
+    if (content === '' || sending.value) return;
+    const mode = chatMode.value;
+    batch(() => {
+      appendMessage('user', content);
+      composerText.value = '';
+      sending.value = true;
+    });
+    try {
+      const reply = await client.assistantChat(content, mode);
+      appendMessage('assistant', reply);
+    } catch (error) {
+      appendMessage('assistant', `错误: ${errorText(error)}`);
+    } finally {
+      sending.value = false;
+    }
+  }
+
+  const readConfig = () =>
+    runAction('readConfig', '读取配置摘要', () => client.readConfigSummary(), (text) =>
+      appendMessage('assistant', text),
+    );
+
+  const listFiles = () =>
+    runAction('listFiles', '列出工作区文件', () => client.listWorkspaceFiles(2), (entries) => {
+      const text = (Array.isArray(entries) ? entries : []).slice(0, LIST_FILES_LIMIT).join('\n');
+      appendMessage('assistant', text === '' ? '(空)' : text);
+    });
+
+  function openSettings() {
+    batch(() => {
+      activeView.value = 'settings';
+      settingsSection.value = 'assistant';
+      notice.value = '已打开助手 Provider 设置';
+    });
+  }
+
+  // Terminal view.
+
+  const cwdOrNothing = () => workspacePath.value || undefined;
+
+  const startTerminal = () =>
+    runAction('startTerminal', '启动 torvin 终端', async () => {
+      terminal?.clear();
+      terminal?.writeln('正在启动 torvin…');
+      await client.spawnTorvinTerminal(cwdOrNothing());
+      terminalRunning.value = true;
+    });
+
+  const stopTerminal = () =>
+    runAction('startTerminal', '停止 torvin 终端', async () => {
+      await client.stopTorvinTerminal();
+      terminalRunning.value = false;
+      terminal?.write('\r\n');
+      terminal?.writeln('[已停止 torvin 会话]');
+    });
+
+  const openGhostty = () =>
+    runAction('startTerminal', '用 Ghostty 启动 torvin', () => client.spawnTorvinGhostty(cwdOrNothing()));
+
+  function clearTerminal() {
+    terminal?.clear();
+    notice.value = '终端输出已清空';
+  }
+
+  const saveWorkspace = () =>
+    runAction('setWorkspace', '保存工作区', async () => {
+      await client.setWorkspaceCwd(workspacePath.value);
+      await reloadAll();
+    });
+
+  /** Keystrokes reach the CLI only while it is taken to be running; failures are not reported. */
+  function terminalInput(data: string) {
+    if (!terminalRunning.value) return;
+    client.writeTorvinTerminal(data).catch(() => {});
+  }
+
+  /** One `terminal-output` payload: a "system" one marks the session ended; every one is printed. */
+  function terminalOutput(payload: { stream?: unknown; data?: unknown }, widget: TerminalSink) {
+    if (payload?.stream === 'system') terminalRunning.value = false;
+    if (typeof payload?.data === 'string') widget.write(payload.data);
+  }
+
+  // Status view.
+
+  const doctor = () =>
+    runAction('doctor', '诊断', () => client.runTorvinDoctor(), (text) => {
+      maintenanceOutput.value = text;
+    });
+
+  const repair = () =>
+    runAction('repair', '修复 torvin', () => client.runTorvinRepair(), (text) => {
+      maintenanceOutput.value = text;
+    });
+
+  const updateTorvin = () =>
+    runAction('updateTorvin', '检测并更新 torvin', () => client.runTorvinUpdate(), async (text) => {
+      maintenanceOutput.value = text;
+      await reloadAll();
+    });
+
+  // Settings view. A switch pressed while any runner action is busy does not move,
+  // so that it always shows what was last saved.
+
+  function choosePermission(mode: string) {
+    if (busyKey.value !== null) return Promise.resolve(false);
+    permissionMode.value = mode;
+    return runAction('permissions', '保存权限设置', () => client.updatePermissions(mode));
+  }
+
+  function toggleBrowser() {
+    if (busyKey.value !== null) return Promise.resolve(false);
+    const enabled = !browserEnabled.value;
+    browserEnabled.value = enabled;
+    return runAction('browser', '保存浏览器设置', () => client.updateBrowserEnabled(enabled));
+  }
+
+  function editProviderForm(patch: Partial<ProviderForm>) {
+    providerForm.value = { ...providerForm.value, ...patch };
+  }
+
+  const saveProfile = () =>
+    runAction('saveProfile', '保存 Provider', async () => {
+      const form = providerForm.value;
+      await client.saveAssistantProfile({
+        ...(form.id !== '' ? { id: form.id } : {}),
+        name: form.name,
+        apiUrl: form.apiUrl,
+        model: form.model,
+        apiKey: form.apiKey,
+      });
+      await reloadAll();
+    });
+
+  return {
+    client,
+    // page state
+    activeView,
+    settingsSection,
+    torvinInfo,
+    deskUpdate,
+    ghosttyInfo,
+    maintenanceOutput,
+    workspacePath,
+    messages,
+    composerText,
+    chatMode,
+    sending,
+    profiles,
+    providerForm,
+    permissionMode,
+    browserEnabled,
+    busyKey,
+    notice,
+    terminalRunning,
+    // derived
+    firstProfile,
+    hasKey,
+    noticeIsError,
+    // operations
+    reloadAll,
+    start,
+    runAction,
+    refresh,
+    send,
+    readConfig,
+    listFiles,
+    openSettings,
+    startTerminal,
+    stopTerminal,
+    openGhostty,
+    clearTerminal,
+    saveWorkspace,
+    terminalInput,
+    terminalOutput,
+    doctor,
+    repair,
+    updateTorvin,
+    choosePermission,
+    toggleBrowser,
+    editProviderForm,
+    saveProfile,
+    attachTerminal(sink: TerminalSink | null) {
+      terminal = sink;
+    },
+  };
+}
