@@ -1,0 +1,110 @@
+import { vi } from 'vitest';
+import type {
+  AssistantProfile,
+  CommandClient,
+  DeskUpdateInfo,
+  GhosttyInfo,
+  TerminalOutput,
+  TorvinInfo,
+} from '../../src/api';
+
+export const TORVIN: TorvinInfo = {
+  bundledVersion: '8.28.15',
+  path: '/opt/torvin/dist/cli.js',
+  npmLatest: '8.29.0',
+  updateAvailable: true,
+  installedAvailable: true,
+  installedVersion: '8.28.0',
+  installedPath: '/usr/local/bin/torvin',
+  activeSource: 'Desk 捆绑',
+};
+
+export const DESK: DeskUpdateInfo = {
+  currentVersion: '0.2.2',
+  latestVersion: '0.3.0',
+  updateAvailable: true,
+  downloadUrl: 'https://example.test/TorvinDesk-0.3.0.dmg',
+  platform: 'macos',
+  sha256: 'ab'.repeat(32),
+  size: 52428800,
+  notes: '修复若干问题',
+};
+
+export const GHOSTTY: GhosttyInfo = { available: true, path: '/usr/bin/ghostty', launchMode: 'Ghostty 窗口' };
+
+export const PROFILE: AssistantProfile = {
+  id: '0b6f3a1e-1111-4222-8333-444455556666',
+  name: 'Work',
+  apiUrl: 'https://llm.example.test/v1',
+  model: 'gpt-test',
+  hasApiKey: true,
+};
+
+export interface Deferred<T> {
+  promise: Promise<T>;
+  resolve(value: T): void;
+  reject(error: unknown): void;
+}
+
+export function deferred<T = void>(): Deferred<T> {
+  let resolve!: (value: T) => void;
+  let reject!: (error: unknown) => void;
+  const promise = new Promise<T>((res, rej) => {
+    resolve = res;
+    reject = rej;
+  });
+  return { promise, resolve, reject };
+}
+
+/** Lets every pending promise callback run. */
+export const settle = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
+
+export type FakeClient = { [K in keyof CommandClient]: ReturnType<typeof vi.fn> & CommandClient[K] } & {
+  /** Delivers one `terminal-output` payload to every live subscription. */
+  emit(payload: TerminalOutput): void;
+  unlisten: ReturnType<typeof vi.fn>;
+};
+
+/** A command client whose commands answer at once with plausible records. */
+export function fakeClient(overrides: Partial<CommandClient> = {}): FakeClient {
+  const handlers = new Set<(payload: TerminalOutput) => void>();
+  const unlisten = vi.fn();
+  const client = {
+    getTorvinInfo: vi.fn(async () => TORVIN),
+    runTorvinDoctor: vi.fn(async () => 'doctor ok'),
+    runTorvinRepair: vi.fn(async () => 'repair ok'),
+    runTorvinUpdate: vi.fn(async () => 'update ok'),
+    checkDeskUpdate: vi.fn(async () => DESK),
+    readConfigSummary: vi.fn(async () => 'summary'),
+    updatePermissions: vi.fn(async () => undefined),
+    updateBrowserEnabled: vi.fn(async () => undefined),
+    spawnTorvinTerminal: vi.fn(async () => undefined),
+    writeTorvinTerminal: vi.fn(async () => undefined),
+    stopTorvinTerminal: vi.fn(async () => undefined),
+    getGhosttyInfo: vi.fn(async () => GHOSTTY),
+    spawnTorvinGhostty: vi.fn(async () => undefined),
+    getAssistantProfiles: vi.fn(async () => [PROFILE]),
+    saveAssistantProfile: vi.fn(async () => undefined),
+    assistantChat: vi.fn(async (message: string) => `reply to ${message}`),
+    listWorkspaceFiles: vi.fn(async () => ['a.txt', 'src']),
+    getWorkspaceCwd: vi.fn(async () => '/home/user/project'),
+    setWorkspaceCwd: vi.fn(async () => undefined),
+    onTerminalOutput: vi.fn(async (handler: (payload: TerminalOutput) => void) => {
+      handlers.add(handler);
+      return () => {
+        handlers.delete(handler);
+        unlisten();
+      };
+    }),
+    emit: (payload: TerminalOutput) => handlers.forEach((handler) => handler(payload)),
+    unlisten,
+  };
+  for (const [name, impl] of Object.entries(overrides)) {
+    (client as Record<string, unknown>)[name] = vi.fn(impl as (...args: unknown[]) => unknown);
+  }
+  return client as unknown as FakeClient;
+}
+
+export function fakeTerminal() {
+  return { clear: vi.fn(), write: vi.fn(), writeln: vi.fn() };
+}
