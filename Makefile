@@ -1,0 +1,38 @@
+# The README's commands. Each one does its own setup on a fresh machine.
+#   make run    build and start the desk
+#   make test   build and run every test (native, page, end-to-end)
+#   make bench  build a release and print the benchmark figures
+#   make dev    start the desk on the page's development server (port 1420)
+
+PRESET ?= debug
+BUILD_DIR := build
+PAGE_DIR := apps/desktop/page
+NPROC := $(shell nproc 2>/dev/null || echo 2)
+
+.PHONY: all deps configure build run test test-native test-page bench dev clean
+
+all: build
+
+deps:
+	@bash scripts/install-deps.sh
+
+configure: deps
+	@test -f $(BUILD_DIR)/build.ninja || cmake --preset $(PRESET)
+
+build: configure
+	@cmake --build --preset $(PRESET) -j $(NPROC)
+
+run: build
+	@bash scripts/run-desk.sh $(BUILD_DIR)/bin/torvin-desk
+
+test: build
+	@bash scripts/run-tests.sh $(BUILD_DIR)
+
+bench: deps
+	@bash scripts/run-bench.sh
+
+dev: deps
+	@bash scripts/run-dev.sh
+
+clean:
+	rm -rf build build-release build-sanitize apps/desktop/dist

@@ -1,0 +1,15 @@
+// Commands that report on and maintain the active CLI.
+#pragma once
+
+#include "host/command_result.h"
+
+namespace desk {
+
+class AppHandle;
+
+CommandResult get_torvin_info(const AppHandle& app);
+CommandResult run_torvin_doctor(const AppHandle& app);
+CommandResult run_torvin_repair(const AppHandle& app);
+CommandResult run_torvin_update(const AppHandle& app);
+
+}  // namespace desk

@@ -1,0 +1,130 @@
+#include "host/command_table.h"
+
+#include <array>
+
+#include "assistant/assistant_commands.h"
+#include "cli/cli_commands.h"
+#include "host/arguments.h"
+#include "settings/settings_commands.h"
+#include "terminal/terminal_commands.h"
+#include "update/update_commands.h"
+#include "workspace/workspace_commands.h"
+
+namespace desk {
+namespace {
+
+using nlohmann::json;
+
+// Each entry's body decodes its arguments in the table's order, then runs
+// the owner. A decoding failure stops the request before the body runs.
+constexpr std::array<CommandEntry, 19> kCommands{{
+    {"get_torvin_info", CommandThread::Command,
+     [](CommandContext& c, const json&) { return get_torvin_info(c.app); }},
+    {"run_torvin_doctor", CommandThread::Command,
+     [](CommandContext& c, const json&) { return run_torvin_doctor(c.app); }},
+    {"run_torvin_repair", CommandThread::Command,
+     [](CommandContext& c, const json&) { return run_torvin_repair(c.app); }},
+    {"run_torvin_update", CommandThread::Command,
+     [](CommandContext& c, const json&) { return run_torvin_update(c.app); }},
+    {"check_desk_update", CommandThread::Command,
+     [](CommandContext&, const json&) { return check_desk_update(); }},
+    {"read_config_summary", CommandThread::Command,
+     [](CommandContext&, const json&) { return read_config_summary(); }},
+    {"update_permissions", CommandThread::Command,
+     [](CommandContext&, const json& a) -> CommandResult {
+       auto mode = args::required_string(a, "update_permissions", "mode");
+       if (!mode) return std::unexpected(mode.error());
+       return update_permissions(*mode);
+     }},
+    {"update_browser_enabled", CommandThread::Command,
+     [](CommandContext&, const json& a) -> CommandResult {
+       auto enabled = args::required_bool(a, "update_browser_enabled", "enabled");
+       if (!enabled) return std::unexpected(enabled.error());
+       return update_browser_enabled(*enabled);
+     }},
+    {"spawn_torvin_terminal", CommandThread::Command,
+     [](CommandContext& c, const json& a) -> CommandResult {
+       auto cwd = args::optional_string(a, "spawn_torvin_terminal", "cwd");
+       if (!cwd) return std::unexpected(cwd.error());
+       return spawn_torvin_terminal(c.app, c.terminal, *cwd);
+     }},
+    {"write_torvin_terminal", CommandThread::Command,
+     [](CommandContext& c, const json& a) -> CommandResult {
+       auto data = args::required_string(a, "write_torvin_terminal", "data");
+       if (!data) return std::unexpected(data.error());
+       return write_torvin_terminal(c.terminal, *data);
+     }},
+    {"stop_torvin_terminal", CommandThread::Command,
+     [](CommandContext& c, const json&) { return stop_torvin_terminal(c.terminal); }},
+    {"get_ghostty_info", CommandThread::Command,
+     [](CommandContext& c, const json&) { return get_ghostty_info(c.app); }},
+    {"spawn_torvin_ghostty", CommandThread::Command,
+     [](CommandContext& c, const json& a) -> CommandResult {
+       auto cwd = args::optional_string(a, "spawn_torvin_ghostty", "cwd");
+       if (!cwd) return std::unexpected(cwd.error());
+       return spawn_torvin_ghostty(c.app, *cwd);
+     }},
+    {"get_assistant_profiles", CommandThread::Command,
+     [](CommandContext&, const json&) { return get_assistant_profiles(); }},
+    {"save_assistant_profile", CommandThread::Command,
+     [](CommandContext&, const json& a) -> CommandResult {
+       auto profile = args::required_object(a, "save_assistant_profile", "profile");
+       if (!profile) return std::unexpected(profile.error());
+       return save_assistant_profile(*profile);
+     }},
+    {"assistant_chat", CommandThread::Worker,
+     [](CommandContext&, const json& a) -> CommandResult {
+       auto message = args::required_string(a, "assistant_chat", "message");
+       if (!message) return std::unexpected(message.error());
+       auto mode = args::required_string(a, "assistant_chat", "mode");
+       if (!mode) return std::unexpected(mode.error());
+       return assistant_chat(*message, *mode);
+     }},
+    {"list_workspace_files", CommandThread::Command,
+     [](CommandContext&, const json& a) -> CommandResult {
+       auto depth = args::optional_u32(a, "list_workspace_files", "depth");
+       if (!depth) return std::unexpected(depth.error());
+       return list_workspace_files(*depth);
+     }},
+    {"get_workspace_cwd", CommandThread::Command,
+     [](CommandContext&, const json&) { return get_workspace_cwd(); }},
+    {"set_workspace_cwd", CommandThread::Command,
+     [](CommandContext&, const json& a) -> CommandResult {
+       auto cwd = args::required_string(a, "set_workspace_cwd", "cwd");
+       if (!cwd) return std::unexpected(cwd.error());
+       return set_workspace_cwd(*cwd);
+     }},
+}};
+
+}  // namespace
+
+std::span<const CommandEntry> command_table() { return kCommands; }
+
+const CommandEntry* find_command(std::string_view name) {
+  for (const auto& entry : kCommands) {
+    if (entry.name == name) return &entry;
+  }
+  return nullptr;
+}
+
+std::string unknown_command_text(std::string_view name) {
+  return "unknown command `" + std::string(name) + "`";
+}
+
+CommandResult invoke_command(CommandContext& context, std::string_view name, const json& args) {
+  const CommandEntry* entry = find_command(name);
+  if (entry == nullptr) return std::unexpected(unknown_command_text(name));
+  // An argument object is the only form the bridge carries; absent means empty.
+  if (!args.is_null() && !args.is_object()) {
+    return std::unexpected("invalid arguments for command `" + std::string(name) +
+                           "`: expected a JSON object");
+  }
+  try {
+    return entry->run(context, args);
+  } catch (const std::exception& e) {
+    // A library exception must not cross the bridge; report it as the failure.
+    return std::unexpected(std::string(name) + " failed: " + e.what());
+  }
+}
+
+}  // namespace desk

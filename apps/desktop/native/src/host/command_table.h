@@ -1,0 +1,46 @@
+// The 19 desk commands: their names, the thread each runs on, and the body
+// that decodes the arguments and runs the owning subsystem. Transport-free:
+// the window shell, the headless host and tests all call through here.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "host/command_result.h"
+
+namespace desk {
+
+class AppHandle;
+class TerminalState;
+
+struct CommandContext {
+  AppHandle& app;
+  TerminalState& terminal;
+};
+
+enum class CommandThread {
+  Command,  // the one command thread, one at a time in arrival order
+  Worker,   // the worker pool; may overlap anything
+};
+
+struct CommandEntry {
+  std::string_view name;
+  CommandThread thread;
+  CommandResult (*run)(CommandContext& context, const nlohmann::json& args);
+};
+
+[[nodiscard]] std::span<const CommandEntry> command_table();
+
+// Exact, case-sensitive match; nullptr for an unknown name.
+[[nodiscard]] const CommandEntry* find_command(std::string_view name);
+
+// The bridge's description of a command it does not serve.
+[[nodiscard]] std::string unknown_command_text(std::string_view name);
+
+// Runs one command to completion on the calling thread.
+[[nodiscard]] CommandResult invoke_command(CommandContext& context, std::string_view name,
+                                           const nlohmann::json& args);
+
+}  // namespace desk

@@ -1,0 +1,273 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "platform/os_error.h"
+
+extern char** environ;
+
+namespace desk {
+namespace {
+
+ExitStatus decode_status(int raw) {
+  if (WIFSIGNALED(raw)) return {ExitStatus::Kind::Signaled, WTERMSIG(raw)};
+  return {ExitStatus::Kind::Exited, WEXITSTATUS(raw)};
+}
+
+ExitStatus wait_for(pid_t pid) {
+  int raw = 0;
+  while (::waitpid(pid, &raw, 0) < 0) {
+    if (errno != EINTR) return {ExitStatus::Kind::Signaled, SIGKILL};
+  }
+  return decode_status(raw);
+}
+
+void reap_in_background(pid_t pid) {
+  try {
+    std::thread([pid] { wait_for(pid); }).detach();
+  } catch (...) {
+    // Without a thread the child stays a zombie until the desk exits; that is
+    // better than blocking the caller.
+  }
+}
+
+std::vector<std::string> build_environment(const ProcessSpec& spec) {
+  std::vector<std::string> env;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    std::string_view item(*entry);
+    bool replaced = false;
+    for (const auto& [name, _] : spec.extra_env) {
+      if (item.size() > name.size() && item.starts_with(name) && item[name.size()] == '=') {
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) env.emplace_back(item);
+  }
+  for (const auto& [name, value] : spec.extra_env) env.push_back(name + "=" + value);
+  return env;
+}
+
+std::vector<char*> as_argv(std::vector<std::string>& items) {
+  std::vector<char*> argv;
+  argv.reserve(items.size() + 1);
+  for (auto& item : items) argv.push_back(item.data());
+  argv.push_back(nullptr);
+  return argv;
+}
+
+struct Pipe {
+  UniqueFd read, write;
+};
+
+std::expected<Pipe, std::string> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(last_os_error());
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+// RAII wrappers for the posix_spawn attribute objects.
+struct SpawnActions {
+  posix_spawn_file_actions_t actions;
+  SpawnActions() { posix_spawn_file_actions_init(&actions); }
+  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions); }
+};
+struct SpawnAttr {
+  posix_spawnattr_t attr;
+  SpawnAttr() { posix_spawnattr_init(&attr); }
+  ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
+};
+
+}  // namespace
+
+Child::Child(pid_t pid, UniqueFd in, UniqueFd out, UniqueFd err)
+    : pid_(pid), stdin_(std::move(in)), stdout_(std::move(out)), stderr_(std::move(err)) {}
+
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      status_(std::exchange(other.status_, std::nullopt)),
+      stdin_(std::move(other.stdin_)),
+      stdout_(std::move(other.stdout_)),
+      stderr_(std::move(other.stderr_)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    abandon();
+    pid_ = std::exchange(other.pid_, -1);
+    status_ = std::exchange(other.status_, std::nullopt);
+    stdin_ = std::move(other.stdin_);
+    stdout_ = std::move(other.stdout_);
+    stderr_ = std::move(other.stderr_);
+  }
+  return *this;
+}
+
+Child::~Child() { abandon(); }
+
+void Child::abandon() {
+  if (pid_ > 0 && !status_) reap_in_background(pid_);
+  pid_ = -1;
+}
+
+std::expected<void, std::string> Child::kill() {
+  if (pid_ <= 0 || status_) return {};
+  if (::kill(pid_, SIGKILL) != 0) return std::unexpected(last_os_error());
+  return {};
+}
+
+ExitStatus Child::wait() {
+  if (!status_ && pid_ > 0) status_ = wait_for(pid_);
+  return status_.value_or(ExitStatus{});
+}
+
+std::optional<ExitStatus> Child::try_wait() {
+  if (!status_ && pid_ > 0) {
+    int raw = 0;
+    const pid_t done = ::waitpid(pid_, &raw, WNOHANG);
+    if (done == pid_) status_ = decode_status(raw);
+  }
+  return status_;
+}
+
+std::expected<Child, std::string> spawn_process(const ProcessSpec& spec) {
+  SpawnActions fa;
+  SpawnAttr sa;
+
+  // Pipes are close-on-exec on the desk's side; dup2 in the child clears the
+  // flag on the copies that become 0, 1 and 2.
+  std::optional<Pipe> in_pipe, out_pipe, err_pipe;
+  const auto setup = [&](StdioMode mode, int target, bool child_reads,
+                         std::optional<Pipe>& pipe) -> std::expected<void, std::string> {
+    switch (mode) {
+      case StdioMode::Inherit:
+        return {};
+      case StdioMode::Null:
+        if (int rc = posix_spawn_file_actions_addopen(&fa.actions, target, "/dev/null",
+                                                      child_reads ? O_RDONLY : O_WRONLY, 0);
+            rc != 0) {
+          return std::unexpected(os_error_text(rc));
+        }
+        return {};
+      case StdioMode::Pipe: {
+        auto made = make_pipe();
+        if (!made) return std::unexpected(made.error());
+        pipe = std::move(*made);
+        const int child_end = child_reads ? pipe->read.get() : pipe->write.get();
+        posix_spawn_file_actions_adddup2(&fa.actions, child_end, target);
+        return {};
+      }
+    }
+    return {};
+  };
+  if (auto r = setup(spec.stdin_mode, 0, true, in_pipe); !r) return std::unexpected(r.error());
+  if (auto r = setup(spec.stdout_mode, 1, false, out_pipe); !r) return std::unexpected(r.error());
+  if (auto r = setup(spec.stderr_mode, 2, false, err_pipe); !r) return std::unexpected(r.error());
+
+  // Nothing beyond 0, 1 and 2 reaches the child, even descriptors that a
+  // library opened without close-on-exec.
+  posix_spawn_file_actions_addclosefrom_np(&fa.actions, 3);
+  if (spec.cwd) posix_spawn_file_actions_addchdir_np(&fa.actions, spec.cwd->c_str());
+
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&sa.attr, &defaults);
+  sigset_t empty;
+  sigemptyset(&empty);
+  posix_spawnattr_setsigmask(&sa.attr, &empty);
+  posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<std::string> argv_items;
+  argv_items.reserve(spec.args.size() + 1);
+  argv_items.push_back(spec.program);
+  argv_items.insert(argv_items.end(), spec.args.begin(), spec.args.end());
+  auto argv = as_argv(argv_items);
+  auto env_items = build_environment(spec);
+  auto envp = as_argv(env_items);
+
+  pid_t pid = -1;
+  // posix_spawnp searches the PATH only for names without a slash, like execvp.
+  const int rc = posix_spawnp(&pid, spec.program.c_str(), &fa.actions, &sa.attr, argv.data(),
+                              envp.data());
+  if (rc != 0) return std::unexpected(os_error_text(rc));
+
+  return Child(pid, in_pipe ? std::move(in_pipe->write) : UniqueFd(),
+               out_pipe ? std::move(out_pipe->read) : UniqueFd(),
+               err_pipe ? std::move(err_pipe->read) : UniqueFd());
+}
+
+std::expected<void, std::string> spawn_detached(const ProcessSpec& spec) {
+  auto child = spawn_process(spec);
+  if (!child) return std::unexpected(child.error());
+  // Dropping the handle hands the child to a background reaper.
+  return {};
+}
+
+std::expected<FinishedRun, std::string> run_to_completion(ProcessSpec spec,
+                                                          std::chrono::milliseconds time_limit) {
+  spec.stdin_mode = StdioMode::Null;
+  spec.stdout_mode = StdioMode::Pipe;
+  spec.stderr_mode = StdioMode::Pipe;
+  auto started = spawn_process(spec);
+  if (!started) return std::unexpected(started.error());
+  Child child = std::move(*started);
+
+  FinishedRun run;
+  UniqueFd out = child.take_stdout();
+  UniqueFd err = child.take_stderr();
+  const auto deadline = std::chrono::steady_clock::now() + time_limit;
+  char buffer[65536];
+  const auto time_out = [&]() -> std::unexpected<std::string> {
+    (void)child.kill();
+    child.wait();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(time_limit).count();
+    return std::unexpected(spec.program + " 运行超时（超过 " + std::to_string(seconds) +
+                           " 秒），已终止");
+  };
+  while (out || err) {
+    pollfd fds[2];
+    nfds_t count = 0;
+    if (out) fds[count++] = {out.get(), POLLIN, 0};
+    if (err) fds[count++] = {err.get(), POLLIN, 0};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return time_out();
+    const int ready = ::poll(fds, count, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      const std::string error = last_os_error();
+      (void)child.kill();
+      child.wait();
+      return std::unexpected(error);
+    }
+    for (nfds_t i = 0; i < count; ++i) {
+      if (fds[i].revents == 0) continue;
+      UniqueFd& fd = (fds[i].fd == out.get()) ? out : err;
+      std::string& sink = (fds[i].fd == out.get()) ? run.out : run.err;
+      const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+      if (n > 0) {
+        sink.append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        fd.reset();
+      }
+    }
+  }
+  // Both streams are closed; the child may still be running without them.
+  while (!child.try_wait()) {
+    if (std::chrono::steady_clock::now() >= deadline) return time_out();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  run.status = child.wait();
+  return run;
+}
+
+}  // namespace desk

@@ -1,0 +1,92 @@
+// Starting child processes. Every child gets only the descriptors it is given
+// (0, 1, 2), the default SIGPIPE disposition and an empty signal mask, however
+// the desk itself is set up.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/unique_fd.h"
+
+namespace desk {
+
+enum class StdioMode { Inherit, Null, Pipe };
+
+struct ProcessSpec {
+  // A program name without a slash is looked up on the desk's PATH.
+  std::string program;
+  std::vector<std::string> args;
+  std::optional<std::filesystem::path> cwd;
+  // Added to (or replacing in) the inherited environment.
+  std::vector<std::pair<std::string, std::string>> extra_env;
+  StdioMode stdin_mode = StdioMode::Inherit;
+  StdioMode stdout_mode = StdioMode::Inherit;
+  StdioMode stderr_mode = StdioMode::Inherit;
+};
+
+struct ExitStatus {
+  enum class Kind { Exited, Signaled };
+  Kind kind = Kind::Exited;
+  int value = 0;  // exit code, or signal number
+  [[nodiscard]] bool success() const { return kind == Kind::Exited && value == 0; }
+};
+
+// A started child. The pipe ends requested in the spec can be taken out once.
+// A child dropped without being waited for is reaped in the background, so it
+// never lingers as a zombie.
+class Child {
+ public:
+  Child() = default;
+  Child(pid_t pid, UniqueFd in, UniqueFd out, UniqueFd err);
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  [[nodiscard]] pid_t pid() const { return pid_; }
+  [[nodiscard]] UniqueFd take_stdin() { return std::move(stdin_); }
+  [[nodiscard]] UniqueFd take_stdout() { return std::move(stdout_); }
+  [[nodiscard]] UniqueFd take_stderr() { return std::move(stderr_); }
+
+  // SIGKILL, unless the child has already been reaped (then a no-op).
+  [[nodiscard]] std::expected<void, std::string> kill();
+  // Blocks until the child has ended and reaps it.
+  ExitStatus wait();
+  // Reaps the child if it has ended; nothing while it still runs.
+  std::optional<ExitStatus> try_wait();
+  [[nodiscard]] bool reaped() const { return status_.has_value(); }
+
+ private:
+  void abandon();
+
+  pid_t pid_ = -1;
+  std::optional<ExitStatus> status_;
+  UniqueFd stdin_, stdout_, stderr_;
+};
+
+[[nodiscard]] std::expected<Child, std::string> spawn_process(const ProcessSpec& spec);
+
+// Starts a program the desk does not keep track of; it is reaped when it ends.
+[[nodiscard]] std::expected<void, std::string> spawn_detached(const ProcessSpec& spec);
+
+struct FinishedRun {
+  ExitStatus status;
+  std::string out;  // raw bytes of stdout
+  std::string err;  // raw bytes of stderr
+};
+
+// Runs a program to completion with stdin on the null device and stdout and
+// stderr captured together. When the time limit runs out the child is killed
+// and reaped, and the error says that the run timed out.
+[[nodiscard]] std::expected<FinishedRun, std::string> run_to_completion(
+    ProcessSpec spec, std::chrono::milliseconds time_limit);
+
+}  // namespace desk

@@ -1,0 +1,25 @@
+// Where the CLI keeps its configuration, where the desk keeps its own data,
+// and where packaged resources are found.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+namespace desk {
+
+class AppHandle;
+
+// The CLI's configuration directory: $TORVIN_CONFIG_DIR unchanged when set
+// (and valid UTF-8), else the home directory joined with ".torvin".
+[[nodiscard]] std::filesystem::path torvin_home();
+
+// The desk's data directory: the per-user data directory (or "." when there
+// is none) joined with "Torvin Desk". Computing it creates nothing.
+[[nodiscard]] std::filesystem::path desk_support_dir();
+
+// The first existing candidate among: next to the executable, in "resources"
+// next to the executable, in the application's resource directory.
+[[nodiscard]] std::optional<std::filesystem::path> resolve_resource_path(
+    const AppHandle& app, const std::filesystem::path& relative);
+
+}  // namespace desk

@@ -1,0 +1,10 @@
+// The check for a newer desk on the download site.
+#pragma once
+
+#include "host/command_result.h"
+
+namespace desk {
+
+CommandResult check_desk_update();
+
+}  // namespace desk
