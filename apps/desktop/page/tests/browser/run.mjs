@@ -1,0 +1,532 @@
+// Drives the built page in Debian's Chromium with a fake bridge in place of the
+// desk's window. Run after `npm run build`; exits non-zero when a check fails.
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+import { installFakeBridge } from './bridge.mjs';
+import { serveDist } from './server.mjs';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const DIST = resolve(here, '../../../dist');
+const SHOTS = resolve(here, '../../../../../artifacts/page');
+const CHROMIUM = process.env.CHROMIUM_BIN || '/usr/bin/chromium';
+
+const LONG_PATH = '/Users/someone/Library/Application Support/Torvin Desk/resources/torvin/dist/very/deeply/nested/folder/for/testing/the/ellipsis/cli.js';
+const TORVIN = {
+  bundledVersion: '8.28.15',
+  path: LONG_PATH,
+  npmLatest: '8.29.0',
+  updateAvailable: true,
+  installedAvailable: true,
+  installedVersion: '8.28.0',
+  installedPath: '/usr/local/bin/torvin',
+  activeSource: 'Desk 捆绑',
+};
+const DESK = {
+  currentVersion: '0.2.2',
+  latestVersion: '0.3.0',
+  updateAvailable: true,
+  downloadUrl: 'https://downloads.example.test/TorvinDesk-0.3.0.dmg',
+  platform: 'macos',
+  sha256: '9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08',
+  size: 52428800,
+  notes: '修复终端在窄窗口下的显示问题。',
+};
+const PROFILE = { id: '6c1f9a52-7d0e-4b7a-9e51-2f3c4d5e6f70', name: 'Default', apiUrl: 'https://api.openai.com/v1', model: 'gpt-4o-mini', hasApiKey: true };
+const CWD = '/home/user/project';
+
+function scenario(replies = {}) {
+  return {
+    replies: {
+      get_torvin_info: { ok: TORVIN },
+      check_desk_update: { ok: DESK },
+      get_ghostty_info: { ok: { available: true, path: '/usr/bin/ghostty', launchMode: 'Ghostty 窗口' } },
+      get_assistant_profiles: { ok: [PROFILE] },
+      get_workspace_cwd: { ok: CWD },
+      assistant_chat: { ok: '好的，可以在设置里修改 apiUrl。' },
+      read_config_summary: { ok: 'permissions.defaultMode: default\nbrowser: on' },
+      list_workspace_files: { ok: Array.from({ length: 45 }, (_, i) => `src/file-${i}.ts`) },
+      run_torvin_doctor: { ok: 'torvin doctor\n  node: ok\n  config: ok' },
+      ...replies,
+    },
+  };
+}
+
+// A small harness: named checks, each on a fresh page, counted at the end.
+
+class Failure extends Error {}
+const fail = (message) => {
+  throw new Failure(message);
+};
+const same = (actual, expected, what) => {
+  if (JSON.stringify(actual) !== JSON.stringify(expected)) {
+    fail(`${what}: expected ${JSON.stringify(expected)}, got ${JSON.stringify(actual)}`);
+  }
+};
+const ok = (condition, what) => condition || fail(what);
+
+async function eventually(probe, expected, what, timeout = 4000) {
+  const until = Date.now() + timeout;
+  let last;
+  for (;;) {
+    last = await probe();
+    const matched = typeof expected === 'function' ? expected(last) : JSON.stringify(last) === JSON.stringify(expected);
+    if (matched) return last;
+    if (Date.now() > until) fail(`${what}: still ${JSON.stringify(last)}`);
+    await new Promise((r) => setTimeout(r, 40));
+  }
+}
+
+let context;
+let server;
+const checks = [];
+const check = (name, fn) => checks.push({ name, fn });
+
+async function openPage(replies, viewport = { width: 1280, height: 800 }) {
+  const page = await context.newPage();
+  const problems = [];
+  page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
+  page.on('console', (msg) => msg.type() === 'error' && problems.push(`console: ${msg.text()}`));
+  await page.setViewportSize(viewport);
+  await page.addInitScript(installFakeBridge, scenario(replies));
+  await page.goto(server.url);
+  await page.waitForSelector('.app');
+  page.problems = problems;
+  return page;
+}
+
+async function shoot(page, name, viewport) {
+  if (viewport) await page.setViewportSize(viewport);
+  const { width, height } = page.viewportSize();
+  await page.waitForTimeout(250);
+  await page.screenshot({ path: join(SHOTS, `${name}-${width}x${height}.png`) });
+}
+
+const text = (page, selector) => page.locator(selector).first().textContent();
+const texts = (page, selector) => page.locator(selector).allTextContents();
+const classOf = (page, selector) => page.locator(selector).first().getAttribute('class');
+const calls = (page, command) =>
+  page.evaluate((c) => window.__calls.filter((x) => x.command === c).map((x) => x.args), command);
+const terminalText = (page) =>
+  page.evaluate(() => [...document.querySelectorAll('.xterm-rows > div')].map((r) => r.textContent.trimEnd()).join('\n'));
+const button = (page, name) => page.getByRole('button', { name, exact: true });
+
+/** Computed style values of the first element matching `selector`. */
+const styleOf = (page, selector, props) =>
+  page.locator(selector).first().evaluate((el, names) => {
+    const s = getComputedStyle(el);
+    return Object.fromEntries(names.map((n) => [n, s.getPropertyValue(n)]));
+  }, props);
+
+async function goTo(page, label) {
+  await page.locator('.rail button', { hasText: label }).click();
+}
+
+// The checks.
+
+check('document and frame', async () => {
+  const page = await openPage();
+  same(await page.evaluate(() => document.documentElement.lang), 'zh-CN', 'lang');
+  same(await page.title(), 'Torvin Desk', 'title');
+  same(await page.evaluate(() => document.characterSet), 'UTF-8', 'charset');
+  same(await page.locator('meta[name=viewport]').getAttribute('content'), 'width=device-width, initial-scale=1.0', 'viewport');
+  same(await page.evaluate(() => [...document.body.children].filter((e) => e.tagName !== 'SCRIPT').map((e) => e.id)), ['root'], 'body');
+  same(
+    await page.evaluate(() => [...document.querySelector('#root > .app').children].map((e) => `${e.tagName.toLowerCase()}.${e.className}`)),
+    ['nav.rail', 'aside.sidebar', 'section.main'],
+    'frame order on the assistant view',
+  );
+  same(await page.evaluate(() => [...document.querySelector('.main').children].map((e) => e.className)), ['topbar', 'content'], 'main');
+  same(await page.locator('nav.rail').getAttribute('aria-label'), '主导航', 'rail label');
+  same(
+    await page.locator('.rail button').evaluateAll((bs) =>
+      bs.map((b) => [b.querySelector('.rail-icon').textContent, b.querySelector('.rail-icon').getAttribute('aria-hidden'), b.querySelector('.rail-label').textContent, b.getAttribute('class'), b.getAttribute('aria-current')]),
+    ),
+    [
+      ['💬', 'true', '助手', 'active', 'page'],
+      ['⌨️', 'true', '终端', null, null],
+      ['⚙️', 'true', '设置', null, null],
+      ['📦', 'true', '状态', null, null],
+    ],
+    'rail buttons',
+  );
+  await eventually(() => text(page, '.topbar'), 'Torvin Desktorvin 8.28.15 · torvin 可更新 → 8.29.0Desk 更新 0.3.0刷新', 'top bar');
+  same(await text(page, '.topbar .status-bad'), ' · torvin 可更新 → 8.29.0', 'cli update badge');
+  same(await texts(page, '.topbar .pills .pill'), ['Desk 更新 0.3.0'], 'desk pill');
+  same(await page.locator('.content > .notice').count(), 0, 'no notice at start');
+  same(await page.evaluate(() => window.__cspViolations), [], 'content-security policy');
+  return page;
+});
+
+check('assistant view: texts, sending and quick actions', async () => {
+  const page = await openPage({ assistant_chat: { hold: true } });
+  same(await text(page, '.sidebar-header h2'), 'Desk 助手', 'sidebar heading');
+  await eventually(() => texts(page, '.sidebar-header .pill'), [CWD, 'gpt-4o-mini'], 'sidebar pills');
+  same(await page.locator('.sidebar .notice').count(), 0, 'no missing-key notice with a key');
+  same(await text(page, '.messages .card h3'), '配置协助', 'empty card heading');
+  same(await text(page, '.messages .card p'), '我可以帮你配置 apiUrl、apiKey、model，解读 torvin 设置，并浏览当前工作区文件。', 'empty card text');
+  same(await classOf(page, 'button:text-is("Chat")'), 'btn btn-primary', 'chat mode');
+  same(await classOf(page, 'button:text-is("Agent")'), 'btn', 'agent mode');
+  same(await page.locator('.composer textarea').getAttribute('placeholder'), '询问设置、Provider 或文件…', 'placeholder');
+  same(await text(page, '.content .card h3'), '快速操作', 'quick card heading');
+  same(await text(page, '.content .card p'), '使用左侧助手配置 Provider；下方可管理 torvin 与工作区。', 'quick card text');
+  same(await page.locator('.content .card button').allTextContents(), ['读取配置摘要', '列出文件', '打开设置'], 'quick buttons');
+
+  const composer = page.locator('.composer textarea');
+  await composer.fill('   ');
+  await composer.press('Enter');
+  same(await calls(page, 'assistant_chat'), [], 'whitespace sends nothing');
+  await composer.fill('怎么配置 apiKey？');
+  await composer.press('Shift+Enter');
+  await composer.type('第二行');
+  await composer.press('Enter');
+  same(await calls(page, 'assistant_chat'), [{ message: '怎么配置 apiKey？\n第二行', mode: 'chat' }], 'chat sent');
+  await eventually(() => button(page, '发送中…').isDisabled(), true, 'send button busy');
+  await composer.fill('再问一次');
+  await composer.press('Enter');
+  same(await composer.inputValue(), '再问一次', 'Enter while sending keeps the text');
+  same((await calls(page, 'assistant_chat')).length, 1, 'Enter while sending sends nothing');
+  await shoot(page, 'assistant-sending', { width: 960, height: 600 });
+  await page.evaluate(() => window.__release('assistant_chat', { ok: '好的，可以在设置里修改 apiUrl。' }));
+  await eventually(() => texts(page, '.messages .msg'), ['怎么配置 apiKey？\n第二行', '好的，可以在设置里修改 apiUrl。'], 'bubbles');
+  same(await page.locator('.messages .msg').evaluateAll((ms) => ms.map((m) => m.className)), ['msg user', 'msg assistant'], 'bubble classes');
+
+  await page.getByRole('button', { name: '列出文件' }).click();
+  await eventually(() => text(page, '.content > .notice'), '列出工作区文件完成', 'list notice');
+  same(await classOf(page, '.content > .notice'), 'notice notice-ok', 'success notice class');
+  const listing = await page.locator('.messages .msg').last().textContent();
+  same(listing.split('\n').length, 40, 'listing cut to 40 lines');
+  same(listing.split('\n')[39], 'src/file-39.ts', 'last listed entry');
+  await shoot(page, 'assistant', { width: 1280, height: 800 });
+  await shoot(page, 'assistant', { width: 960, height: 600 });
+
+  await page.getByRole('button', { name: '打开设置' }).click();
+  same(await text(page, '.content > .notice'), '已打开助手 Provider 设置', 'open-settings notice');
+  same(await page.locator('.rail button.active .rail-label').textContent(), '设置', 'settings active');
+  same(await classOf(page, 'button:text-is("助手 Provider")'), 'btn btn-primary', 'provider section selected');
+  await goTo(page, '助手');
+  same((await texts(page, '.messages .msg')).length, 3, 'conversation kept across views');
+  same(await page.locator('.composer textarea').inputValue(), '再问一次', 'composer kept across views');
+  return page;
+});
+
+check('start load failure still shows what arrived', async () => {
+  const page = await openPage({
+    check_desk_update: { err: '未配置下载站点' },
+    get_assistant_profiles: { ok: [] },
+  });
+  await eventually(() => text(page, '.content > .notice'), '初始化失败：未配置下载站点', 'start failure notice');
+  same(await classOf(page, '.content > .notice'), 'notice', 'error style');
+  same(await styleOf(page, '.content > .notice', ['background-color', 'color']), { 'background-color': 'rgb(255, 237, 213)', color: 'rgb(154, 52, 18)' }, 'error colours');
+  same(await text(page, '.topbar'), 'Torvin Desktorvin 8.28.15 · torvin 可更新 → 8.29.0刷新', 'CLI status shown, no desk pill');
+  same(await texts(page, '.sidebar-header .pill'), [CWD, '未配置 model'], 'workspace shown, no model');
+  same(await text(page, '.sidebar .notice'), '缺少 API Key。请在设置 → 助手 Provider 中配置。', 'missing-key notice');
+  await shoot(page, 'start-failure', { width: 960, height: 600 });
+  return page;
+});
+
+check('terminal view: widget, session life cycle and layout', async () => {
+  const page = await openPage({ spawn_torvin_terminal: { hold: true } });
+  await goTo(page, '终端');
+  same(await page.locator('.sidebar').count(), 0, 'no sidebar');
+  same(await text(page, '.terminal-toolbar h2'), 'Torvin 内置终端', 'heading');
+  same(await text(page, '.terminal-toolbar p'), '在 Desk 内直接运行捆绑 torvin，不再弹出系统终端。', 'subtitle');
+  await eventually(() => texts(page, '.terminal-statuses > *'), ['内置终端：未启动', 'Ghostty：已检测到'], 'statuses');
+  same(await page.locator('.terminal-controls > *').evaluateAll((es) => es.map((e) => [e.tagName, e.className, e.textContent || e.getAttribute('placeholder'), e.disabled])), [
+    ['BUTTON', 'btn btn-primary', '启动 torvin', false],
+    ['BUTTON', 'btn', '停止', true],
+    ['BUTTON', 'btn', '用 Ghostty 打开', false],
+    ['BUTTON', 'btn', '清空', false],
+    ['INPUT', 'terminal-cwd', '工作区路径', false],
+    ['BUTTON', 'btn', '设定', false],
+  ], 'controls');
+  same(await page.locator('.terminal-titlebar > *').evaluateAll((es) => es.map((e) => e.className)), ['traffic traffic-red', 'traffic traffic-yellow', 'traffic traffic-green', 'terminal-title'], 'title bar');
+  same(await text(page, '.terminal-title'), `torvin · ${CWD}`, 'title');
+  same(await text(page, '.terminal-panel > p'), '提示：Desk 会注入 TORVIN_DESK=1 与 BRISAL_CODE_ENTRYPOINT=torvin-desk，并从当前工作区启动。', 'hint');
+  await eventually(() => terminalText(page), (t) => t.replace(/\s/g, '').includes('TorvinDesk内置终端已就绪。点击“启动torvin”开始会话。'), 'greeting');
+
+  await page.locator('.terminal-wrap').click();
+  await page.keyboard.type('early');
+  same(await calls(page, 'write_torvin_terminal'), [], 'keys dropped while idle');
+
+  await button(page, '启动 torvin').click();
+  same(await button(page, '启动中…').isDisabled(), true, 'start busy');
+  same(await button(page, '用 Ghostty 打开').isDisabled(), true, 'ghostty disabled while starting');
+  same(await text(page, '.content > .notice'), '启动 torvin 终端中…', 'progress notice');
+  await eventually(() => terminalText(page), (t) => t.includes('正在启动 torvin…') && !t.includes('就绪'), 'widget cleared for start');
+  await page.evaluate(() => window.__release('spawn_torvin_terminal', { ok: null }));
+  await eventually(() => texts(page, '.terminal-statuses .status-ok'), ['运行中', '已检测到'], 'running');
+  same(await calls(page, 'spawn_torvin_terminal'), [{ cwd: CWD }], 'spawn args');
+  same(await text(page, '.content > .notice'), '启动 torvin 终端完成', 'start notice');
+
+  await page.evaluate(() => window.__emit('terminal-output', { stream: 'stdout', data: 'torvin 8.28.15 (stand-in)\n> ' }));
+  await page.evaluate(() => window.__emit('terminal-output', { stream: 'stderr', data: '\x1b[33mwarning: demo\x1b[0m\n' }));
+  await eventually(() => terminalText(page), (t) => t.includes('torvin 8.28.15 (stand-in)') && t.includes('warning: demo'), 'output written');
+  await page.locator('.terminal-wrap').click();
+  await page.keyboard.type('ls');
+  await page.keyboard.press('Enter');
+  await eventually(async () => (await calls(page, 'write_torvin_terminal')).map((a) => a.data).join(''), 'ls\r', 'keys sent while running');
+
+  const primary = await styleOf(page, 'button.btn-primary:disabled', ['opacity', 'background-color', 'cursor']);
+  same(primary, { opacity: '0.62', 'background-color': 'rgb(37, 99, 235)', cursor: 'not-allowed' }, 'disabled primary button');
+  await page.locator('button.btn-primary:disabled').hover({ force: true });
+  same(await styleOf(page, 'button.btn-primary:disabled', ['background-color']), { 'background-color': 'rgb(37, 99, 235)' }, 'disabled primary ignores hover');
+
+  await shoot(page, 'terminal', { width: 1280, height: 800 });
+  await shoot(page, 'terminal', { width: 960, height: 600 });
+  const frame = await page.locator('.terminal-frame').boundingBox();
+  ok(frame.height >= 360, `terminal frame is ${frame.height}px high at 960×600`);
+  const panelHeight = (await page.locator('.terminal-panel').boundingBox()).height;
+  same(Math.round(panelHeight), 600 - 122, 'panel follows the window height');
+
+  await page.evaluate(() => window.__emit('terminal-output', { stream: 'system', data: '\r\n[torvin 会话已结束，退出码 0]\r\n' }));
+  await eventually(() => text(page, '.terminal-statuses .status-bad'), '未启动', 'ended on system');
+  await eventually(() => terminalText(page), (t) => t.includes('[torvin 会话已结束，退出码 0]'), 'system text printed');
+  const before = (await calls(page, 'write_torvin_terminal')).length;
+  await page.locator('.terminal-wrap').click();
+  await page.keyboard.type('x');
+  same((await calls(page, 'write_torvin_terminal')).length, before, 'keys dropped after the session ended');
+
+  await button(page, '清空').click();
+  same(await text(page, '.content > .notice'), '终端输出已清空', 'clear notice');
+  same(await classOf(page, '.content > .notice'), 'notice notice-ok', 'clear notice style');
+  await eventually(() => terminalText(page), (t) => !t.includes('stand-in'), 'widget cleared');
+
+  await goTo(page, '状态');
+  same(await page.evaluate(() => window.__listenerCount('terminal-output')), 0, 'subscription ended when leaving');
+  await goTo(page, '终端');
+  await eventually(() => terminalText(page), (t) => t.includes('就绪') && !t.includes('会话已结束'), 'fresh widget on return');
+  await eventually(() => page.evaluate(() => window.__listenerCount('terminal-output')), 1, 'one subscription');
+  return page;
+});
+
+check('terminal view: stop, save, long path and narrow window', async () => {
+  const page = await openPage({ get_ghostty_info: { ok: { available: false, path: null, launchMode: 'Ghostty 窗口' } } });
+  await goTo(page, '终端');
+  await eventually(() => button(page, '用 Ghostty 打开').isDisabled(), true, 'ghostty disabled when missing');
+  same(await text(page, '.terminal-statuses > span:nth-child(2) > span'), '未安装', 'ghostty missing');
+  await button(page, '启动 torvin').click();
+  await eventually(() => button(page, '停止').isEnabled(), true, 'stop enabled');
+  await button(page, '停止').click();
+  await eventually(() => terminalText(page), (t) => t.includes('[已停止 torvin 会话]'), 'stop line');
+  same(await text(page, '.content > .notice'), '停止 torvin 终端完成', 'stop notice');
+
+  const panelWidth = (await page.locator('.terminal-panel').boundingBox()).width;
+  await page.locator('.terminal-cwd').fill(`${LONG_PATH}/and/more/segments/to/make/it/really/long/for/the/title/bar`);
+  const title = await page.locator('.terminal-title').evaluate((el) => ({
+    overflow: el.scrollWidth > el.clientWidth,
+    ellipsis: getComputedStyle(el).textOverflow,
+    nowrap: getComputedStyle(el).whiteSpace,
+    height: el.getBoundingClientRect().height,
+  }));
+  same([title.overflow, title.ellipsis, title.nowrap], [true, 'ellipsis', 'nowrap'], 'long title cut with an ellipsis');
+  ok(title.height < 20, 'title stays on one line');
+  same((await page.locator('.terminal-panel').boundingBox()).width, panelWidth, 'long title does not widen the panel');
+  await page.locator('.terminal-cwd').fill('');
+  same(await text(page, '.terminal-title'), 'torvin · home', 'empty path title');
+  await button(page, '设定').click();
+  await eventually(() => text(page, '.content > .notice'), '保存工作区完成', 'save notice');
+  same(await calls(page, 'set_workspace_cwd'), [{ cwd: '' }], 'save args');
+  same(await page.locator('.terminal-cwd').inputValue(), CWD, 'path replaced by the reload');
+
+  await page.setViewportSize({ width: 640, height: 600 });
+  await page.waitForTimeout(100);
+  const rows = await page.locator('.terminal-controls > *').evaluateAll((es) => new Set(es.map((e) => Math.round(e.getBoundingClientRect().top))).size);
+  ok(rows > 1, 'terminal controls wrap in a narrow window');
+  ok((await page.locator('.terminal-cwd').boundingBox()).width >= 240, 'path field at least 240 wide');
+  ok((await page.locator('.terminal-frame').boundingBox()).height >= 360, 'frame at least 360 high');
+  await shoot(page, 'terminal-narrow');
+  return page;
+});
+
+check('status view: cards, actions and the download link', async () => {
+  const page = await openPage();
+  await goTo(page, '状态');
+  await eventually(() => page.locator('.content > .card').count(), 5, 'five cards');
+  const cards = page.locator('.content > .card');
+  same(await cards.evaluateAll((cs) => cs.map((c) => c.className)), ['card', 'card row', 'card', 'card', 'card'], 'card classes');
+  same(await cards.nth(0).locator('h3').textContent(), 'Torvin 安装状态', 'install heading');
+  same(await cards.nth(0).locator('p').textContent(), '当前启动来源：Desk 捆绑', 'source');
+  same(await cards.nth(0).locator('.row > .status-ok').textContent(), '已安装 8.28.0', 'installed');
+  same(await cards.nth(0).locator('.status-grid > div').allTextContents(), [`捆绑版本8.28.15`, `捆绑路径${LONG_PATH}`, '系统版本8.28.0', '系统路径/usr/local/bin/torvin'], 'install grid');
+  const cell = await cards.nth(0).locator('.status-grid code').first().evaluate((el) => ({
+    overflow: el.scrollWidth > el.clientWidth,
+    ellipsis: getComputedStyle(el).textOverflow,
+  }));
+  same(cell, { overflow: true, ellipsis: 'ellipsis' }, 'long path cut with an ellipsis');
+  same(await page.evaluate(() => document.querySelector('.content').scrollWidth <= document.querySelector('.content').clientWidth), true, 'no sideways scrolling');
+
+  same(await cards.nth(1).textContent(), '版本更新npm 最新：8.29.0可更新到 8.29.0', 'version card');
+  same(await cards.nth(1).locator('> .status-bad').textContent(), '可更新到 8.29.0', 'version card status');
+  same(await cards.nth(2).locator('h3').textContent(), '诊断 Torvin 工作空间', 'doctor heading');
+  same(await cards.nth(2).locator('p').textContent(), '检查当前捆绑包并记录诊断日志。', 'doctor text');
+  same(await cards.nth(3).textContent(), '修复与更新 torvin运行 torvin 内置 repair；可从 npm 拉取最新版到用户环境（需网络）。修复检测并更新 torvin', 'repair card');
+  same(await cards.nth(3).locator('button').evaluateAll((bs) => bs.map((b) => b.className)), ['btn btn-danger', 'btn'], 'repair classes');
+
+  const desk = cards.nth(4);
+  same(await desk.locator('.row').textContent(), 'Desk 客户端更新发现新版本 0.3.0建议更新', 'desk row');
+  same(await desk.locator('.row .status-bad').textContent(), '建议更新', 'desk status');
+  same(await desk.locator(':scope > p').textContent(), DESK.notes, 'notes');
+  same(await desk.locator('.status-grid').getAttribute('class'), 'status-grid update-grid', 'update grid');
+  same(await desk.locator('.status-grid > div').allTextContents(), ['当前版本0.2.2', '线上版本0.3.0', '平台macos', '文件大小50.0 MB', `SHA-256${DESK.sha256}`], 'update grid cells');
+  same(await desk.locator('.status-grid > div').last().getAttribute('class'), 'wide', 'wide cell');
+  const link = desk.locator('a');
+  same([await link.getAttribute('class'), await link.getAttribute('href'), await link.textContent(), await link.getAttribute('target')], ['btn btn-primary', DESK.downloadUrl, '下载更新', null], 'download link');
+  same(await styleOf(page, '.content a.btn', ['text-decoration-line', 'color']), { 'text-decoration-line': 'none', color: 'rgb(255, 255, 255)' }, 'link looks like a button');
+  same((await link.boundingBox()).height, (await desk.locator('button').boundingBox()).height, 'link as tall as the button beside it');
+  same(await desk.locator('button').allTextContents(), ['重新检测'], 'recheck');
+
+  await button(page, '诊断').click();
+  await eventually(() => cards.nth(2).locator('pre').textContent(), 'torvin doctor\n  node: ok\n  config: ok', 'doctor output');
+  same(await text(page, '.content > .notice'), '诊断完成', 'doctor notice');
+  await shoot(page, 'status', { width: 1280, height: 800 });
+  await shoot(page, 'status', { width: 960, height: 600 });
+  return page;
+});
+
+check('status view: unsafe download address and missing records', async () => {
+  const page = await openPage({
+    check_desk_update: { ok: { ...DESK, updateAvailable: false, latestVersion: '0.2.2', downloadUrl: 'javascript:alert(1)', notes: '', size: 0 } },
+  });
+  await goTo(page, '状态');
+  const desk = page.locator('.content > .card').nth(4);
+  await eventually(() => desk.locator('.row').textContent(), 'Desk 客户端更新当前已是最新版 0.2.2无需更新', 'desk row');
+  same(await desk.locator('a').count(), 0, 'no link for a javascript: address');
+  same(await desk.locator('button').evaluateAll((bs) => bs.map((b) => [b.textContent, b.disabled])), [['暂无可下载版本', true], ['重新检测', false]], 'disabled download button');
+  same(await desk.locator(':scope > p').count(), 0, 'no notes paragraph');
+  same(await desk.locator('.status-grid > div').nth(3).textContent(), '文件大小未知', 'size unknown');
+  page.close();
+
+  const empty = await openPage({
+    get_torvin_info: { hold: true },
+    check_desk_update: { err: 'error sending request' },
+    get_ghostty_info: { hold: true },
+    get_assistant_profiles: { hold: true },
+    get_workspace_cwd: { hold: true },
+  });
+  await goTo(empty, '状态');
+  await eventually(() => texts(empty, '.content > .card .status-grid > div'), [
+    '捆绑版本检测中…', '捆绑路径检测中…', '系统版本未检测到', '系统路径PATH 中没有 torvin',
+    '当前版本检测中…', '线上版本未获取到', '平台检测中…', '文件大小未知', 'SHA-256未提供',
+  ], 'fallback cells');
+  same(await empty.locator('.content > .card').nth(0).locator('.row').textContent(), 'Torvin 安装状态当前启动来源：检测中检测中…', 'install fallbacks');
+  same(await empty.locator('.content > .card').nth(4).locator('.row').textContent(), 'Desk 客户端更新当前已是最新版 无需更新', 'desk fallbacks');
+  same(await text(empty, '.topbar'), 'Torvin Desktorvin …刷新', 'top bar fallback');
+  await shoot(empty, 'status-empty', { width: 960, height: 600 });
+  return empty;
+});
+
+check('settings view: sections, switches and the provider form', async () => {
+  const page = await openPage({ update_permissions: { hold: true } });
+  await goTo(page, '设置');
+  const sections = page.locator('.content button.btn').filter({ hasNotText: '保存' });
+  same(await page.locator('.content > div > div:first-child > button').evaluateAll((bs) => bs.map((b) => [b.textContent, b.className])), [
+    ['权限', 'btn btn-primary'], ['浏览器', 'btn'], ['电脑操控', 'btn'], ['工作空间依赖', 'btn'], ['助手 Provider', 'btn'],
+  ], 'section buttons');
+  ok((await sections.first().boundingBox()).width === 200, 'section column is 200 wide');
+  same(await page.locator('.content .card.row').evaluateAll((cs) => cs.map((c) => [c.querySelector('h3').textContent, c.querySelector('p').textContent, c.querySelector('.toggle').className, c.querySelector('.toggle').getAttribute('aria-label'), c.querySelector('.toggle').getAttribute('aria-pressed')])), [
+    ['默认权限', '工作区内读写；额外权限需请求', 'toggle on', '切换到默认权限', 'true'],
+    ['自动审核', '自动审核低风险权限请求', 'toggle', '切换到自动审核', 'false'],
+    ['完全访问权限', '无需批准编辑任意文件并运行联网命令（高风险）', 'toggle', '切换到完全访问权限', 'false'],
+  ], 'permission cards');
+  await page.getByRole('button', { name: '切换到自动审核' }).click();
+  same(await page.locator('.toggle').evaluateAll((ts) => ts.map((t) => [t.className, t.disabled])), [['toggle', true], ['toggle on', true], ['toggle', true]], 'switch moved and disabled while saving');
+  same(await calls(page, 'update_permissions'), [{ mode: 'trustedOps' }], 'mode saved');
+  await page.evaluate(() => window.__release('update_permissions', { err: '无法写入 settings.json' }));
+  await eventually(() => text(page, '.content > .notice'), '保存权限设置失败：无法写入 settings.json', 'failure notice');
+  same(await page.locator('.toggle.on').getAttribute('aria-label'), '切换到自动审核', 'switch stays put');
+  await shoot(page, 'settings-permissions', { width: 960, height: 600 });
+
+  await button(page, '浏览器').click();
+  same(await page.locator('.content .card.row').textContent(), '浏览器允许 torvin 控制 Chrome 扩展与内置浏览能力。', 'browser card');
+  await page.getByRole('button', { name: '切换浏览器能力' }).click();
+  await eventually(() => page.locator('.toggle').getAttribute('aria-pressed'), 'false', 'browser switched off');
+  same(await calls(page, 'update_browser_enabled'), [{ enabled: false }], 'browser saved');
+
+  await button(page, '电脑操控').click();
+  same(await page.locator('.content .card p').textContent(), '任意应用 · Computer Use MCP（macOS）。通过 torvin 会话启用 --computer-use-mcp。', 'computer card');
+  same(await page.locator('.content .card p code').textContent(), '--computer-use-mcp', 'flag in code');
+
+  await button(page, '工作空间依赖').click();
+  same(await page.locator('.content .card').textContent(), `工作空间依赖项捆绑 torvin 路径：${LONG_PATH}系统 torvin：/usr/local/bin/torvin`, 'deps card');
+
+  await button(page, '助手 Provider').click();
+  same(await text(page, '.content .card .notice.notice-ok'), '已保存 API Key。重新填写 API Key 后会覆盖当前密钥。', 'saved-key notice');
+  same(await page.locator('.field').evaluateAll((fs) => fs.map((f) => [f.querySelector('span').textContent, f.querySelector('input').type, f.querySelector('input').value, f.querySelector('input').placeholder])), [
+    ['名称', 'text', 'Default', ''],
+    ['API URL', 'text', 'https://api.openai.com/v1', ''],
+    ['Model', 'text', 'gpt-4o-mini', ''],
+    ['API Key', 'password', '', '已保存（留空保持不变）'],
+  ], 'provider fields');
+  await page.locator('.field input[type=password]').fill('sk-test-123');
+  await page.locator('.field input').nth(2).fill('gpt-4.1-mini');
+  await button(page, '保存').click();
+  await eventually(() => calls(page, 'save_assistant_profile'), [{ profile: { id: PROFILE.id, name: 'Default', apiUrl: 'https://api.openai.com/v1', model: 'gpt-4.1-mini', apiKey: 'sk-test-123' } }], 'profile saved');
+  await eventually(() => text(page, '.content > .notice'), '保存 Provider完成', 'save notice');
+  await shoot(page, 'settings-provider', { width: 1280, height: 800 });
+  await shoot(page, 'settings-provider', { width: 960, height: 600 });
+  return page;
+});
+
+check('refresh: busy caption, and ignored while another action runs', async () => {
+  const page = await openPage({ run_torvin_doctor: { hold: true } });
+  await goTo(page, '状态');
+  await eventually(() => page.locator('.content > .card').count(), 5, 'status view');
+  const before = (await calls(page, 'get_torvin_info')).length;
+  await button(page, '诊断').click();
+  await button(page, '刷新').click();
+  same((await calls(page, 'get_torvin_info')).length, before, 'refresh ignored while busy');
+  same(await text(page, '.content > .notice'), '诊断中…', 'notice unchanged');
+  await page.evaluate(() => window.__release('run_torvin_doctor', { err: 'doctor exited with status 1' }));
+  await eventually(() => text(page, '.content > .notice'), '诊断失败：doctor exited with status 1', 'doctor failure');
+  same(await classOf(page, '.content > .notice'), 'notice', 'failure style');
+  await button(page, '刷新').click();
+  await eventually(() => text(page, '.content > .notice'), '刷新状态完成', 'refresh done');
+  same((await calls(page, 'get_torvin_info')).length, before + 1, 'refresh ran');
+  return page;
+});
+
+// Run.
+
+async function main() {
+  mkdirSync(SHOTS, { recursive: true });
+  server = await serveDist(DIST);
+  const profile = mkdtempSync(join(tmpdir(), 'torvin-desk-page-'));
+  context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+    viewport: { width: 1280, height: 800 },
+  });
+  let passed = 0;
+  let failed = 0;
+  for (const { name, fn } of checks) {
+    let page;
+    try {
+      page = await fn();
+      const problems = page?.problems ?? [];
+      if (problems.length) fail(problems.join('; '));
+      const csp = page ? await page.evaluate(() => window.__cspViolations) : [];
+      if (csp.length) fail(`content-security policy: ${csp.join('; ')}`);
+      passed++;
+      console.log(`  ok  ${name}`);
+    } catch (error) {
+      failed++;
+      console.log(`FAIL  ${name}\n      ${error instanceof Failure ? error.message : error.stack}`);
+    } finally {
+      await page?.close().catch(() => {});
+    }
+  }
+  await context.close();
+  await server.close();
+  rmSync(profile, { recursive: true, force: true });
+  console.log(`\nbrowser checks: ${passed} passed, ${failed} failed (screenshots in ${SHOTS})`);
+  process.exitCode = failed ? 1 : 0;
+}
+
+main().catch((error) => {
+  console.error(error);
+  process.exitCode = 1;
+});
