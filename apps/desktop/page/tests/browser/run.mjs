@@ -383,6 +383,8 @@ check('status view: cards, actions and the download link', async () => {
   same(await text(page, '.content > .notice'), '诊断完成', 'doctor notice');
   await shoot(page, 'status', { width: 1280, height: 800 });
   await shoot(page, 'status', { width: 960, height: 600 });
+  await page.locator('.content').evaluate((el) => el.scrollTo(0, el.scrollHeight));
+  await shoot(page, 'status-desk-card', { width: 960, height: 600 });
   return page;
 });
 
