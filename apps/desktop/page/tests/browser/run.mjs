@@ -1,6 +1,6 @@
 // Drives the built page in Debian's Chromium with a fake bridge in place of the
 // desk's window. Run after `npm run build`; exits non-zero when a check fails.
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -493,6 +493,8 @@ check('refresh: busy caption, and ignored while another action runs', async () =
 // Run.
 
 async function main() {
+  if (!existsSync(join(DIST, 'index.html'))) throw new Error(`no built page in ${DIST}: run "npm run build" first`);
+  if (!existsSync(CHROMIUM)) throw new Error(`no Chromium at ${CHROMIUM} (Debian package "chromium")`);
   mkdirSync(SHOTS, { recursive: true });
   server = await serveDist(DIST);
   const profile = mkdtempSync(join(tmpdir(), 'torvin-desk-page-'));
@@ -529,6 +531,7 @@ async function main() {
 }
 
 main().catch((error) => {
-  console.error(error);
+  console.error(error instanceof Error ? error.message : error);
+  console.log('\nbrowser checks: 0 passed, 1 failed');
   process.exitCode = 1;
 });
