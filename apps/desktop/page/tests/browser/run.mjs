@@ -399,7 +399,7 @@ check('status view: unsafe download address and missing records', async () => {
   same(await desk.locator('button').evaluateAll((bs) => bs.map((b) => [b.textContent, b.disabled])), [['暂无可下载版本', true], ['重新检测', false]], 'disabled download button');
   same(await desk.locator(':scope > p').count(), 0, 'no notes paragraph');
   same(await desk.locator('.status-grid > div').nth(3).textContent(), '文件大小未知', 'size unknown');
-  page.close();
+  await page.close();
 
   const empty = await openPage({
     get_torvin_info: { hold: true },
