@@ -1,9 +1,207 @@
 #include "assistant/assistant_commands.h"
 
-namespace desk {
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
 
-CommandResult get_assistant_profiles() { return not_implemented(); }
-CommandResult save_assistant_profile(const nlohmann::json&) { return not_implemented(); }
-CommandResult assistant_chat(const std::string&, const std::string&) { return not_implemented(); }
+#include <cerrno>
+#include <chrono>
+#include <optional>
+#include <string_view>
+
+#include "assistant/chat.h"
+#include "assistant/key_store.h"
+#include "assistant/profile_store.h"
+#include "host/arguments.h"
+#include "platform/os_error.h"
+#include "platform/unique_fd.h"
+#include "storage/json_document.h"
+
+namespace desk {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kSaveCommand = "save_assistant_profile";
+
+struct SaveProfileInput {
+  std::optional<std::string> id;
+  std::string name;
+  std::string api_url;
+  std::string model;
+  std::optional<std::string> api_key;
+};
+
+enum class Presence { Required, Optional };
+
+std::string type_name(const json& value) {
+  switch (value.type()) {
+    case json::value_t::boolean: return "a boolean";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned: return "an integer";
+    case json::value_t::number_float: return "a floating-point number";
+    case json::value_t::array: return "an array";
+    case json::value_t::object: return "an object";
+    default: return "an unsupported value";
+  }
+}
+
+// One member of the save record, by the bridge's rules: absent and null
+// mean "not given"; the error names the member as "profile.<key>".
+std::expected<std::optional<std::string>, std::string> member_string(const json& record,
+                                                                     const std::string& key,
+                                                                     Presence presence) {
+  const std::string shown = "profile." + key;
+  auto it = record.find(key);
+  if (it == record.end() || it->is_null()) {
+    if (presence == Presence::Optional) return std::optional<std::string>();
+    return std::unexpected(
+        args::invalid_argument(kSaveCommand, shown, "missing required key `" + key + "`"));
+  }
+  if (!it->is_string()) {
+    return std::unexpected(args::invalid_argument(
+        kSaveCommand, shown, "expected a string, got " + type_name(*it)));
+  }
+  return std::optional<std::string>(it->get<std::string>());
+}
+
+std::expected<SaveProfileInput, std::string> decode_save_input(const json& record) {
+  if (!record.is_object()) {
+    return std::unexpected(args::invalid_argument(kSaveCommand, "profile", "expected an object"));
+  }
+  SaveProfileInput input;
+  struct Member {
+    const char* key;
+    Presence presence;
+  };
+  // Decoded in the record's declared order, so the first bad member is named.
+  constexpr Member kMembers[] = {{"id", Presence::Optional},
+                                 {"name", Presence::Required},
+                                 {"apiUrl", Presence::Required},
+                                 {"model", Presence::Required},
+                                 {"apiKey", Presence::Optional}};
+  std::optional<std::string> values[std::size(kMembers)];
+  for (std::size_t i = 0; i < std::size(kMembers); ++i) {
+    auto value = member_string(record, kMembers[i].key, kMembers[i].presence);
+    if (!value) return std::unexpected(value.error());
+    values[i] = std::move(*value);
+  }
+  input.id = std::move(values[0]);
+  input.name = std::move(*values[1]);
+  input.api_url = std::move(*values[2]);
+  input.model = std::move(*values[3]);
+  input.api_key = std::move(values[4]);
+  return input;
+}
+
+// Keeps the bytes of a store that cannot be read, beside it, before a save
+// replaces it: the profiles in it may still be recovered by hand.
+std::expected<void, std::string> keep_damaged_store(const fs::path& store) {
+  UniqueFd source(::open(store.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!source) return std::unexpected(last_os_error());
+  struct stat st{};
+  if (::fstat(source.get(), &st) != 0) return std::unexpected(last_os_error());
+  if (S_ISDIR(st.st_mode)) return std::unexpected(os_error_text(EISDIR));
+
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  const std::string stem = store.string() + ".damaged-" + std::to_string(now);
+  UniqueFd copy;
+  for (int n = 1; !copy && n <= 100; ++n) {
+    const std::string name = n == 1 ? stem : stem + "-" + std::to_string(n);
+    copy.reset(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!copy && errno != EEXIST) return std::unexpected(last_os_error());
+  }
+  if (!copy) return std::unexpected(os_error_text(EEXIST));
+
+  char buffer[16384];
+  for (;;) {
+    ssize_t n = ::read(source.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(last_os_error());
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(copy.get(), buffer + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return std::unexpected(last_os_error());
+      done += w;
+    }
+  }
+  if (::fsync(copy.get()) != 0) return std::unexpected(last_os_error());
+  return {};
+}
+
+// The store a save starts from. Without a valid store file the saved
+// profile starts a new store on its own: a freshly built default profile
+// would push it to second place, where the page never shows it.
+std::expected<AssistantStore, std::string> store_to_save_into() {
+  auto existing = read_assistant_store();
+  if (existing) return std::move(*existing);
+  if (existing.error() == StoreProblem::Damaged) {
+    if (auto kept = keep_damaged_store(assistant_store_path()); !kept) {
+      return std::unexpected(kept.error());
+    }
+  }
+  AssistantStore fresh;
+  fresh.version = 1;
+  return fresh;
+}
+
+void put_profile(AssistantStore& store, AssistantProfile profile) {
+  store.active_profile_id = profile.id;
+  for (auto& existing : store.profiles) {
+    if (existing.id == profile.id) {
+      existing = std::move(profile);
+      return;
+    }
+  }
+  store.profiles.push_back(std::move(profile));
+}
+
+}  // namespace
+
+CommandResult get_assistant_profiles() {
+  const AssistantStore store = load_assistant_store();
+  const KeyStore& keys = assistant_key_store();
+  ordered_json list = ordered_json::array();
+  for (AssistantProfile profile : store.profiles) {
+    profile.has_api_key = keys.has_key(profile.id);
+    list.push_back(profile_for_page(profile));
+  }
+  return list;
+}
+
+CommandResult save_assistant_profile(const json& record) {
+  auto input = decode_save_input(record);
+  if (!input) return std::unexpected(input.error());
+
+  const std::string id = input->id.value_or(new_profile_id());
+  if (!is_usable_profile_id(id)) return std::unexpected(std::string("无效的 Profile ID"));
+
+  auto store = store_to_save_into();
+  if (!store) return std::unexpected(store.error());
+
+  KeyStore& keys = assistant_key_store();
+  if (input->api_key && !input->api_key->empty()) {
+    if (auto saved = keys.save(id, *input->api_key); !saved) return std::unexpected(saved.error());
+  }
+  AssistantProfile profile{id, std::move(input->name), std::move(input->api_url),
+                           std::move(input->model), keys.has_key(id)};
+  put_profile(*store, profile);
+  if (auto written = write_json_atomic(assistant_store_path(), store_to_document(*store));
+      !written) {
+    return std::unexpected(written.error());
+  }
+  return profile_for_page(profile);
+}
+
+CommandResult assistant_chat(const std::string& message, const std::string& mode) {
+  auto reply = run_assistant_chat(message, mode, chat_http_limits());
+  if (!reply) return std::unexpected(reply.error());
+  return ordered_json(std::move(*reply));
+}
 
 }  // namespace desk

@@ -1,0 +1,173 @@
+#include "assistant/key_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+#include <vector>
+
+#include "platform/os_error.h"
+#include "platform/unique_fd.h"
+#include "platform/utf8.h"
+#include "storage/paths.h"
+
+namespace desk {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr mode_t kDirectoryMode = 0700;
+constexpr mode_t kKeyFileMode = 0600;
+
+fs::path key_directory() { return desk_support_dir() / "credentials" / "assistant"; }
+
+std::string key_file_name(const std::string& id) { return id + ".key"; }
+
+// Creates every missing directory down to dir, each for the owner only.
+// Directories that are already there keep their modes; only the key
+// directory itself is narrowed afterwards.
+std::expected<void, std::string> make_private_directories(const fs::path& dir) {
+  std::vector<fs::path> missing;
+  for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
+    struct stat st{};
+    if (::lstat(p.c_str(), &st) == 0) break;
+    if (errno != ENOENT) return std::unexpected(last_os_error());
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), kDirectoryMode) != 0 && errno != EEXIST) {
+      return std::unexpected(last_os_error());
+    }
+  }
+  return {};
+}
+
+std::expected<UniqueFd, std::string> open_key_directory(const fs::path& dir) {
+  if (auto made = make_private_directories(dir); !made) return std::unexpected(made.error());
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ELOOP || errno == ENOTDIR) {
+      return std::unexpected("拒绝保存 API Key：" + lossy_utf8(dir.string()) +
+                             " 不是目录（可能是符号链接）");
+    }
+    return std::unexpected(last_os_error());
+  }
+  if (::fchmod(fd.get(), kDirectoryMode) != 0) return std::unexpected(last_os_error());
+  return fd;
+}
+
+std::expected<void, std::string> write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(last_os_error());
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// A fresh owner-only file, whatever the umask says.
+std::expected<UniqueFd, std::string> create_private_file(int dir_fd, const std::string& name) {
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  UniqueFd fd(::openat(dir_fd, name.c_str(), kFlags, kKeyFileMode));
+  if (!fd && errno == EEXIST) {
+    // Left over from a save that was cut short.
+    if (::unlinkat(dir_fd, name.c_str(), 0) != 0) return std::unexpected(last_os_error());
+    fd.reset(::openat(dir_fd, name.c_str(), kFlags, kKeyFileMode));
+  }
+  if (!fd) return std::unexpected(last_os_error());
+  if (::fchmod(fd.get(), kKeyFileMode) != 0) return std::unexpected(last_os_error());
+  return fd;
+}
+
+// The key goes to a temporary file that is renamed over the key file, so a
+// chat request reading at the same moment sees the old key or the new one,
+// never a half-written one.
+std::expected<void, std::string> replace_key_file(int dir_fd, const std::string& name,
+                                                  const std::string& key) {
+  const std::string temp = "." + name + ".tmp";
+  auto fd = create_private_file(dir_fd, temp);
+  if (!fd) return std::unexpected(fd.error());
+  auto fail = [&](std::string error) -> std::expected<void, std::string> {
+    (void)::unlinkat(dir_fd, temp.c_str(), 0);
+    return std::unexpected(std::move(error));
+  };
+  if (auto written = write_all(fd->get(), key); !written) return fail(written.error());
+  if (::fsync(fd->get()) != 0) return fail(last_os_error());
+  if (::close(fd->release()) != 0) return fail(last_os_error());
+  if (::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) != 0) return fail(last_os_error());
+  (void)::fsync(dir_fd);
+  return {};
+}
+
+bool is_valid_utf8(std::string_view text) { return lossy_utf8(text) == text; }
+
+}  // namespace
+
+bool is_usable_profile_id(const std::string& id) {
+  return id != "." && id != ".." && id.find('/') == std::string::npos &&
+         id.find('\0') == std::string::npos;
+}
+
+std::optional<fs::path> assistant_key_path(const std::string& id) {
+  if (!is_usable_profile_id(id)) return std::nullopt;
+  return key_directory() / key_file_name(id);
+}
+
+bool FileKeyStore::has_key(const std::string& id) const {
+  auto path = assistant_key_path(id);
+  if (!path) return false;
+  struct stat st{};
+  return ::lstat(path->c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::optional<std::string> FileKeyStore::load(const std::string& id) const {
+  auto path = assistant_key_path(id);
+  if (!path) return std::nullopt;
+  // A link planted at the key's name must not send another file's contents
+  // to the chat service; O_NONBLOCK keeps a FIFO there from hanging the read.
+  UniqueFd fd(::open(path->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string key;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    key.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (!is_valid_utf8(key)) return std::nullopt;
+  return key;
+}
+
+std::expected<void, std::string> FileKeyStore::save(const std::string& id, const std::string& key) {
+  auto path = assistant_key_path(id);
+  if (!path) return std::unexpected(std::string("无效的 Profile ID"));
+  auto dir_fd = open_key_directory(path->parent_path());
+  if (!dir_fd) return std::unexpected(dir_fd.error());
+
+  const std::string name = key_file_name(id);
+  struct stat st{};
+  if (::fstatat(dir_fd->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(st.st_mode)) {
+    return std::unexpected("拒绝保存 API Key：" + lossy_utf8(path->string()) + " 是符号链接");
+  }
+  return replace_key_file(dir_fd->get(), name, key);
+}
+
+KeyStore& assistant_key_store() {
+  static FileKeyStore store;
+  return store;
+}
+
+std::optional<std::string> load_api_key(const std::string& id) {
+  return assistant_key_store().load(id);
+}
+
+}  // namespace desk
