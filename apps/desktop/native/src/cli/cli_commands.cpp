@@ -1,10 +1,127 @@
 #include "cli/cli_commands.h"
 
-namespace desk {
+#include "build_config.h"
+#include "cli/launch.h"
+#include "cli/text.h"
+#include "cli/torvin_info.h"
+#include "platform/dirs.h"
 
-CommandResult get_torvin_info(const AppHandle&) { return not_implemented(); }
-CommandResult run_torvin_doctor(const AppHandle&) { return not_implemented(); }
-CommandResult run_torvin_repair(const AppHandle&) { return not_implemented(); }
-CommandResult run_torvin_update(const AppHandle&) { return not_implemented(); }
+namespace desk {
+namespace {
+
+using nlohmann::ordered_json;
+
+// What the status view shows when the active CLI cannot tell its version.
+constexpr const char* kFallbackVersion = "8.28.15";
+
+constexpr const char* kSourceTorvinBin = "TORVIN_BIN 指定";
+constexpr const char* kSourceBundled = "Desk 捆绑";
+constexpr const char* kSourcePath = "系统 PATH";
+
+std::string bundled_version(const AppHandle& app, const std::filesystem::path& cli) {
+  auto printed = run_node_torvin(app, cli, "--version", kVersionRunLimit);
+  if (!printed) return kFallbackVersion;
+  return trim_white_space(*printed);
+}
+
+// The copy on the PATH is started by its bare name, never through Node.js,
+// so that it reports on exactly what a shell would run.
+std::optional<std::string> installed_version() {
+  ProcessSpec spec;
+  spec.program = "torvin";
+  spec.args = {"--version"};
+  auto run = run_to_completion(std::move(spec), kVersionRunLimit);
+  if (!run) return std::nullopt;
+  auto printed = output_to_result(*run);
+  if (!printed) return std::nullopt;
+  std::string version = trim_white_space(*printed);
+  if (version.empty()) return std::nullopt;
+  return version;
+}
+
+std::string active_source(const std::string& cli_text) {
+  if (env_text("TORVIN_BIN")) return kSourceTorvinBin;
+  if (cli_text == "torvin") return kSourcePath;
+  return kSourceBundled;
+}
+
+ordered_json optional_text(const std::optional<std::string>& text) {
+  return text ? ordered_json(*text) : ordered_json(nullptr);
+}
+
+std::string registry_url(std::string base) {
+  while (base.ends_with('/')) base.pop_back();
+  return base + "/torvin/latest";
+}
+
+CommandResult run_maintenance(const AppHandle& app, const char* argument,
+                              std::chrono::milliseconds limit) {
+  auto text = run_node_torvin(app, resolve_torvin_bin(app), argument, limit);
+  if (!text) return std::unexpected(text.error());
+  return ordered_json(*text);
+}
+
+}  // namespace
+
+std::optional<std::string> npm_registry_base() {
+  std::string base;
+  if (auto from_env = env_text("npm_config_registry")) {
+    base = *from_env;
+  } else {
+    base = build::kNpmRegistry;
+  }
+  if (base.empty()) return std::nullopt;
+  return base;
+}
+
+std::optional<std::string> fetch_npm_latest(const std::string& registry_base,
+                                            const HttpLimits& limits) {
+  // The status is not looked at: any JSON body with a string `version` counts.
+  auto response = http_get(registry_url(registry_base), limits);
+  if (!response) return std::nullopt;
+  const auto document = nlohmann::json::parse(response->body, nullptr, /*allow_exceptions=*/false);
+  if (document.is_discarded() || !document.is_object()) return std::nullopt;
+  const auto version = document.find("version");
+  if (version == document.end() || !version->is_string()) return std::nullopt;
+  return version->get<std::string>();
+}
+
+ordered_json gather_torvin_info(const AppHandle& app, const HttpLimits& limits) {
+  const std::filesystem::path cli = resolve_torvin_bin(app);
+  const std::string cli_text = path_text(cli);
+  const std::string bundled = bundled_version(app, cli);
+  const std::optional<std::string> installed_path = find_command_path("torvin");
+  const std::optional<std::string> installed =
+      installed_path ? installed_version() : std::nullopt;
+  std::optional<std::string> npm_latest;
+  if (auto base = npm_registry_base()) npm_latest = fetch_npm_latest(*base, limits);
+
+  ordered_json info = ordered_json::object();
+  info["bundledVersion"] = bundled;
+  info["path"] = cli_text;
+  info["npmLatest"] = optional_text(npm_latest);
+  info["updateAvailable"] = npm_latest.has_value() && *npm_latest != bundled;
+  info["installedAvailable"] = installed_path.has_value();
+  info["installedVersion"] = optional_text(installed);
+  info["installedPath"] = optional_text(installed_path);
+  info["activeSource"] = active_source(cli_text);
+  return info;
+}
+
+CommandResult get_torvin_info(const AppHandle& app) {
+  return gather_torvin_info(app, HttpLimits{});
+}
+
+CommandResult run_torvin_doctor(const AppHandle& app) {
+  return run_maintenance(app, "doctor", kMaintenanceRunLimit);
+}
+
+CommandResult run_torvin_repair(const AppHandle& app) {
+  return run_maintenance(app, "repair", kMaintenanceRunLimit);
+}
+
+CommandResult run_torvin_update(const AppHandle& app) {
+  return run_maintenance(app, "update", kUpdateRunLimit);
+}
 
 }  // namespace desk

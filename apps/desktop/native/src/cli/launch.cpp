@@ -1,13 +1,70 @@
 #include "cli/launch.h"
 
+#include <system_error>
+
+#include "build_config.h"
+#include "cli/text.h"
+#include "host/app_handle.h"
+#include "platform/dirs.h"
 #include "platform/utf8.h"
+#include "storage/paths.h"
 
 namespace desk {
+namespace fs = std::filesystem;
 
-std::filesystem::path resolve_torvin_bin(const AppHandle&) { return "torvin"; }
-std::filesystem::path resolve_node_bin(const AppHandle&) { return "node"; }
+namespace {
 
-ProcessSpec command_for_torvin(const AppHandle& app, const std::filesystem::path& cli) {
+// Follows symbolic links, so a dangling link counts as missing.
+bool exists_following_links(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::status(path, ec));
+}
+
+std::optional<fs::path> resource_bin_torvin(const AppHandle& app) {
+  auto resources = app.resource_dir();
+  if (!resources) return std::nullopt;
+  fs::path candidate = *resources / "bin" / "torvin";
+  if (!exists_following_links(candidate)) return std::nullopt;
+  return candidate;
+}
+
+// A checkout's build runs the stand-in CLI kept beside the sources, so a
+// fresh clone works without installing anything.
+std::optional<fs::path> source_tree_cli() {
+  const fs::path candidate = build::kSourceTreeCli;
+  if (candidate.empty() || !exists_following_links(candidate)) return std::nullopt;
+  return candidate;
+}
+
+// The first line of `which` output: up to the first line feed, without one
+// carriage return directly before it.
+std::optional<std::string_view> first_line(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  const auto feed = text.find('\n');
+  if (feed == std::string_view::npos) return text;
+  std::string_view line = text.substr(0, feed);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return line;
+}
+
+}  // namespace
+
+fs::path resolve_torvin_bin(const AppHandle& app) {
+  if (auto bin = env_text("TORVIN_BIN")) return fs::path(*bin);
+  if (auto packaged = resolve_resource_path(app, "torvin/dist/cli.js")) return *packaged;
+  if (auto in_bin = resource_bin_torvin(app)) return *in_bin;
+  if (auto stand_in = source_tree_cli()) return *stand_in;
+  return "torvin";
+}
+
+fs::path resolve_node_bin(const AppHandle& app) {
+  if (auto node = env_text("TORVIN_NODE_BIN")) return fs::path(*node);
+  const fs::path packaged = fs::path("node") / platform_tag() / "node";
+  if (auto found = resolve_resource_path(app, packaged)) return *found;
+  return "node";
+}
+
+ProcessSpec command_for_torvin(const AppHandle& app, const fs::path& cli) {
   ProcessSpec spec;
   if (is_js_script(cli)) {
     spec.program = resolve_node_bin(app).string();
@@ -18,25 +75,45 @@ ProcessSpec command_for_torvin(const AppHandle& app, const std::filesystem::path
   return spec;
 }
 
-std::expected<std::string, std::string> run_node_torvin(const AppHandle&,
-                                                        const std::filesystem::path&,
-                                                        const std::string&,
-                                                        std::chrono::milliseconds) {
-  return std::unexpected(std::string("尚未实现"));
+std::expected<std::string, std::string> run_node_torvin(const AppHandle& app, const fs::path& cli,
+                                                        const std::string& argument,
+                                                        std::chrono::milliseconds time_limit) {
+  ProcessSpec spec = command_for_torvin(app, cli);
+  spec.args.push_back(argument);
+  auto run = run_to_completion(std::move(spec), time_limit);
+  if (!run) return std::unexpected(run.error());
+  return output_to_result(*run);
 }
 
-std::expected<std::string, std::string> output_to_result(const FinishedRun&) {
-  return std::unexpected(std::string("尚未实现"));
+std::expected<std::string, std::string> output_to_result(const FinishedRun& run) {
+  std::string out = lossy_utf8(run.out);
+  std::string err = lossy_utf8(run.err);
+  if (!run.status.success()) return std::unexpected(out + "\n" + err);
+  return out.empty() ? err : out;
 }
 
-std::optional<std::string> find_command_path(const std::string&) { return std::nullopt; }
+std::optional<std::string> find_command_path(const std::string& program) {
+  ProcessSpec which;
+  which.program = "which";
+  which.args = {program};
+  auto run = run_to_completion(std::move(which), kVersionRunLimit);
+  if (!run || !run->status.success()) return std::nullopt;
+  const std::string text = lossy_utf8(run->out);
+  auto line = first_line(text);
+  if (!line) return std::nullopt;
+  std::string path = trim_white_space(*line);
+  if (path.empty()) return std::nullopt;
+  return path;
+}
 
-bool is_js_script(const std::filesystem::path& path) {
-  const std::string name = path.filename().string();
+bool is_js_script(const fs::path& path) {
+  // "dir/cli.js/" still names cli.js.
+  const fs::path named = (!path.has_filename() && path.has_parent_path()) ? path.parent_path() : path;
+  const std::string name = named.filename().string();
   const auto dot = name.rfind('.');
   return dot != std::string::npos && dot != 0 && name.substr(dot + 1) == "js";
 }
 
-std::string path_text(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
+std::string path_text(const fs::path& path) { return lossy_utf8(path.native()); }
 
 }  // namespace desk

@@ -1,7 +1,38 @@
 #include "settings/config_summary.h"
 
-namespace desk {
+#include "platform/utf8.h"
+#include "settings/cli_settings_files.h"
+#include "storage/json_document.h"
 
-std::string config_summary_text() { return "尚未实现"; }
+namespace desk {
+namespace {
+
+std::string default_mode(const std::optional<json>& settings) {
+  if (!settings || !settings->is_object()) return "default";
+  const auto permissions = settings->find("permissions");
+  if (permissions == settings->end() || !permissions->is_object()) return "default";
+  const auto mode = permissions->find("defaultMode");
+  if (mode == permissions->end() || !mode->is_string()) return "default";
+  return mode->get<std::string>();
+}
+
+bool browser_enabled(const std::optional<json>& global) {
+  if (!global || !global->is_object()) return false;
+  const auto flag = global->find("brisalInChromeDefaultEnabled");
+  return flag != global->end() && flag->is_boolean() && flag->get<bool>();
+}
+
+}  // namespace
+
+std::string config_summary_text() {
+  const auto settings = read_json(cli_settings_path());
+  const auto global = read_json(cli_global_config_path());
+  std::string text = "torvin 配置摘要:";
+  text += "\n- 配置目录: " + lossy_utf8(torvin_home().native());
+  text += "\n- defaultMode: " + default_mode(settings);
+  text += std::string("\n- 浏览器默认: ") + (browser_enabled(global) ? "true" : "false");
+  text += std::string("\n- settings.json: ") + (settings ? "true" : "false");
+  return text;
+}
 
 }  // namespace desk

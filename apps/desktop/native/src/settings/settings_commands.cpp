@@ -1,9 +1,91 @@
 #include "settings/settings_commands.h"
 
-namespace desk {
+#include <fcntl.h>
+#include <sys/stat.h>
 
-CommandResult read_config_summary() { return not_implemented(); }
-CommandResult update_permissions(const std::string&) { return not_implemented(); }
-CommandResult update_browser_enabled(bool) { return not_implemented(); }
+#include <cerrno>
+
+#include "platform/os_error.h"
+#include "platform/unique_fd.h"
+#include "platform/utf8.h"
+#include "settings/cli_settings_files.h"
+#include "settings/config_summary.h"
+#include "storage/json_document.h"
+
+namespace desk {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string shown(const fs::path& path) { return lossy_utf8(path.native()); }
+
+std::string unreadable_text(const fs::path& path, const std::string& os_error) {
+  return "无法读取 " + shown(path) + "：" + os_error + "，文件未作修改";
+}
+
+std::string not_json_text(const fs::path& path) {
+  return shown(path) + " 不是有效的 JSON，为免丢失其内容，文件未作修改";
+}
+
+// `where` names the value: "的顶层" or "中的 permissions ".
+std::string not_object_text(const fs::path& path, const std::string& where,
+                            const std::string& key) {
+  return shown(path) + " " + where + "不是 JSON 对象，无法写入 " + key + "，文件未作修改";
+}
+
+// The document an update starts from. A missing file is an empty object; a
+// file that exists but cannot be read or parsed stops the update, because
+// rewriting it would throw away what the user keeps there.
+std::expected<json, std::string> load_for_update(const fs::path& path, const std::string& key) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return json::object();
+    return std::unexpected(unreadable_text(path, last_os_error()));
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    return std::unexpected(unreadable_text(path, os_error_text(EISDIR)));
+  }
+  fd.reset();
+
+  auto document = read_json(path);
+  if (!document) return std::unexpected(not_json_text(path));
+  if (document->is_null()) return json::object();
+  if (!document->is_object()) return std::unexpected(not_object_text(path, "的顶层", key));
+  return std::move(*document);
+}
+
+CommandResult save(const fs::path& path, const json& document) {
+  if (auto written = write_json_atomic(path, document); !written) {
+    return std::unexpected(written.error());
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+CommandResult read_config_summary() { return nlohmann::ordered_json(config_summary_text()); }
+
+CommandResult update_permissions(const std::string& mode) {
+  const fs::path path = cli_settings_path();
+  auto document = load_for_update(path, "defaultMode");
+  if (!document) return std::unexpected(document.error());
+
+  json& permissions = (*document)["permissions"];
+  if (permissions.is_null()) permissions = json::object();
+  if (!permissions.is_object()) {
+    return std::unexpected(not_object_text(path, "中的 permissions ", "defaultMode"));
+  }
+  permissions["defaultMode"] = mode;
+  return save(path, *document);
+}
+
+CommandResult update_browser_enabled(bool enabled) {
+  const fs::path path = cli_global_config_path();
+  auto document = load_for_update(path, "brisalInChromeDefaultEnabled");
+  if (!document) return std::unexpected(document.error());
+  (*document)["brisalInChromeDefaultEnabled"] = enabled;
+  return save(path, *document);
+}
 
 }  // namespace desk

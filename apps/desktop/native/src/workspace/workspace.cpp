@@ -1,13 +1,103 @@
 #include "workspace/workspace.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <memory>
+
 #include "platform/dirs.h"
+#include "platform/os_error.h"
+#include "platform/utf8.h"
+#include "storage/json_document.h"
+#include "storage/paths.h"
 
 namespace desk {
+namespace fs = std::filesystem;
 
-std::filesystem::path get_workspace_cwd_inner() { return home_dir().value_or("."); }
+namespace {
 
-std::expected<std::vector<std::string>, std::string> list_workspace_entries(std::uint32_t) {
-  return std::unexpected(std::string("尚未实现"));
+// Entries read from one directory; hidden and skipped names count too.
+constexpr std::size_t kEntriesPerDirectory = 200;
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+bool is_skipped_name(std::string_view name) {
+  return name.starts_with('.') || name == "target" || name == "node_modules";
+}
+
+// Symbolic links to directories count as directories and are followed.
+bool is_directory(const fs::path& path, unsigned char type) {
+  if (type == DT_DIR) return true;
+  if (type != DT_LNK && type != DT_UNKNOWN) return false;
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+class Walker {
+ public:
+  Walker(std::uint32_t max_level, std::vector<std::string>& out) : max_level_(max_level), out_(out) {}
+
+  // `relative` is the directory's path below the root; empty for the root.
+  std::expected<void, std::string> walk(const fs::path& dir, const fs::path& relative,
+                                        std::uint32_t level) {
+    if (level > max_level_) return {};
+    DirHandle handle(::opendir(dir.c_str()));
+    if (!handle) return std::unexpected(last_os_error());
+
+    std::size_t seen = 0;
+    while (seen < kEntriesPerDirectory) {
+      const dirent* entry = ::readdir(handle.get());
+      if (entry == nullptr) break;
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      ++seen;
+      if (is_skipped_name(lossy_utf8(name))) continue;
+
+      const fs::path listed = relative.empty() ? fs::path(name) : relative / name;
+      out_.push_back(lossy_utf8(listed.native()));
+      const fs::path full = dir / name;
+      if (is_directory(full, entry->d_type)) {
+        if (auto nested = walk(full, listed, level + 1); !nested) return nested;
+      }
+    }
+    return {};
+  }
+
+ private:
+  std::uint32_t max_level_;
+  std::vector<std::string>& out_;
+};
+
+}  // namespace
+
+fs::path workspace_document_path() { return desk_support_dir() / "workspace.json"; }
+
+fs::path get_workspace_cwd_inner() {
+  if (auto document = read_json(workspace_document_path()); document && document->is_object()) {
+    if (auto cwd = document->find("cwd"); cwd != document->end() && cwd->is_string()) {
+      return fs::path(cwd->get<std::string>());
+    }
+  }
+  return home_dir().value_or(fs::path());
+}
+
+std::expected<std::vector<std::string>, std::string> list_directory_entries(const fs::path& root,
+                                                                            std::uint32_t depth) {
+  std::vector<std::string> entries;
+  Walker walker(depth, entries);
+  if (auto walked = walker.walk(root, fs::path(), 0); !walked) {
+    return std::unexpected(walked.error());
+  }
+  return entries;
+}
+
+std::expected<std::vector<std::string>, std::string> list_workspace_entries(std::uint32_t depth) {
+  // The root is read once, so a concurrent change of the workspace cannot
+  // mix paths of two roots in one listing.
+  return list_directory_entries(get_workspace_cwd_inner(), depth);
 }
 
 }  // namespace desk

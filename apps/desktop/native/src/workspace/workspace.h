@@ -10,11 +10,24 @@
 
 namespace desk {
 
-// The directory saved in workspace.json, else the user's home directory.
+// How deep a listing goes when the caller does not say.
+inline constexpr std::uint32_t kDefaultListingDepth = 2;
+
+// The directory saved in workspace.json, else the user's home directory, else
+// the empty path.
 [[nodiscard]] std::filesystem::path get_workspace_cwd_inner();
 
-// Relative paths under the workspace directory, to the given depth.
+// Paths relative to the workspace directory, in pre-order, depth + 1 levels
+// deep. Any directory that cannot be opened fails the whole listing with the
+// operating system's error text.
 [[nodiscard]] std::expected<std::vector<std::string>, std::string> list_workspace_entries(
     std::uint32_t depth);
+
+// The same listing under an explicit root.
+[[nodiscard]] std::expected<std::vector<std::string>, std::string> list_directory_entries(
+    const std::filesystem::path& root, std::uint32_t depth);
+
+// Where the workspace directory is remembered.
+[[nodiscard]] std::filesystem::path workspace_document_path();
 
 }  // namespace desk

@@ -1,9 +1,28 @@
 #include "workspace/workspace_commands.h"
 
+#include "platform/utf8.h"
+#include "storage/json_document.h"
+#include "workspace/workspace.h"
+
 namespace desk {
 
-CommandResult get_workspace_cwd() { return not_implemented(); }
-CommandResult set_workspace_cwd(const std::string&) { return not_implemented(); }
-CommandResult list_workspace_files(std::optional<std::uint32_t>) { return not_implemented(); }
+CommandResult get_workspace_cwd() {
+  return nlohmann::ordered_json(lossy_utf8(get_workspace_cwd_inner().native()));
+}
+
+CommandResult set_workspace_cwd(const std::string& cwd) {
+  // Stored as given: the directory is checked only when it is used.
+  const json document = {{"cwd", cwd}};
+  if (auto written = write_json_atomic(workspace_document_path(), document); !written) {
+    return std::unexpected(written.error());
+  }
+  return nullptr;
+}
+
+CommandResult list_workspace_files(std::optional<std::uint32_t> depth) {
+  auto entries = list_workspace_entries(depth.value_or(kDefaultListingDepth));
+  if (!entries) return std::unexpected(entries.error());
+  return nlohmann::ordered_json(*entries);
+}
 
 }  // namespace desk

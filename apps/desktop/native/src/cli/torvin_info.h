@@ -1,0 +1,29 @@
+// Gathering the TorvinInfo record, with the registry request's limits open
+// to the caller so that a test can shorten them.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/http.h"
+
+namespace desk {
+
+class AppHandle;
+
+// The registry base: $npm_config_registry when set (an empty value means no
+// registry), else the build setting; nothing when both are empty.
+[[nodiscard]] std::optional<std::string> npm_registry_base();
+
+// The `version` member of the registry's latest-version document for the
+// CLI's package, or nothing when the request fails or the body is no JSON.
+[[nodiscard]] std::optional<std::string> fetch_npm_latest(const std::string& registry_base,
+                                                          const HttpLimits& limits);
+
+// The eight members of TorvinInfo, in the order the page reads them.
+[[nodiscard]] nlohmann::ordered_json gather_torvin_info(const AppHandle& app,
+                                                        const HttpLimits& limits);
+
+}  // namespace desk

@@ -1,0 +1,25 @@
+// The pieces of check_desk_update: where the manifest lives, how it is read,
+// and the request with limits a test can shorten.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "host/command_result.h"
+#include "platform/http.h"
+
+namespace desk {
+
+// The download site: $TORVIN_DESK_DOWNLOAD_BASE when set (an empty value
+// means none), else the build setting; nothing when both are empty.
+[[nodiscard]] std::optional<std::string> download_base();
+
+// DeskUpdateInfo from a parsed manifest, members in the page's order.
+[[nodiscard]] nlohmann::ordered_json desk_update_info(const nlohmann::json& manifest);
+
+// Fetches <base>/downloads/latest.json and reads it.
+[[nodiscard]] CommandResult check_desk_update_at(const std::string& base, const HttpLimits& limits);
+
+}  // namespace desk
