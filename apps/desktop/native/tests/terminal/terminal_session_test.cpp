@@ -1,0 +1,295 @@
+// The embedded session driven directly, with small fixture CLIs.
+#include <fcntl.h>
+
+#include <csignal>
+#include <memory>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+#include "terminal/process_census.h"
+#include "terminal/terminal_commands.h"
+#include "terminal/terminal_session.h"
+#include "terminal/terminal_state.h"
+
+namespace desk {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::ordered_json;
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+constexpr std::string_view kBrokenPipe = "Broken pipe (os error 32)";
+
+class TerminalSession : public ::testing::Test {
+ protected:
+  TerminalSession() { std::signal(SIGPIPE, SIG_IGN); }
+
+  // Makes a shell script the active CLI.
+  void use_cli(std::string_view body) {
+    test::write_script(dir_ / "cli", "#!/bin/sh\n" + std::string(body) + "\n");
+    cli_env_.emplace("TORVIN_BIN", (dir_ / "cli").string());
+  }
+
+  CommandResult spawn(std::optional<std::string> cwd) {
+    return spawn_torvin_terminal(app_, state_, cwd);
+  }
+
+  std::vector<ordered_json> payloads() {
+    std::vector<ordered_json> all;
+    for (auto& [name, payload] : app_.events()) {
+      EXPECT_EQ(name, "terminal-output");
+      all.push_back(payload);
+    }
+    return all;
+  }
+
+  std::size_t notices() {
+    std::size_t count = 0;
+    for (const auto& payload : payloads()) count += payload["stream"] == "system";
+    return count;
+  }
+
+  bool wait_for_notices(std::size_t count, std::chrono::milliseconds limit = 15s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (notices() < count) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+
+  std::string text_of(std::string_view stream) {
+    std::string text;
+    for (const auto& payload : payloads()) {
+      if (payload["stream"] == stream) text += payload["data"].get<std::string>();
+    }
+    return text;
+  }
+
+  bool wait_for_text(std::string_view stream, std::string_view part,
+                     std::chrono::milliseconds limit = 15s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (text_of(stream).find(part) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+
+  void expect_idle() {
+    EXPECT_EQ(write_torvin_terminal(state_, "x").error(), "终端尚未启动");
+  }
+
+  test::TempDir dir_;
+  std::optional<test::ScopedEnv> cli_env_;
+  test::RecordingApp app_;
+  TerminalState state_;  // after app_: it is torn down first
+};
+
+TEST_F(TerminalSession, EchoSessionRunsInItsDirectoryAndStreamsBothOutputs) {
+  use_cli(R"sh(printf 'env:%s:%s:%s\n' "$TORVIN_DESK" "$BRISAL_CODE_ENTRYPOINT" "$(pwd)"
+while IFS= read -r line; do printf 'out:%s\n' "$line"; printf 'err:%s\n' "$line" >&2; done)sh");
+  const auto work = dir_ / "work dir";
+  std::filesystem::create_directory(work);
+
+  ASSERT_EQ(spawn(work.string()), ordered_json(nullptr));
+  ASSERT_EQ(write_torvin_terminal(state_, "hello\n"), ordered_json(nullptr));
+  ASSERT_EQ(write_torvin_terminal(state_, ""), ordered_json(nullptr));
+  ASSERT_EQ(write_torvin_terminal(state_, "第二行\n"), ordered_json(nullptr));
+  ASSERT_TRUE(wait_for_text("stderr", "err:第二行\n"));
+  ASSERT_TRUE(wait_for_text("stdout", "out:第二行\n"));
+  EXPECT_EQ(notices(), 0u);
+
+  ASSERT_EQ(stop_torvin_terminal(state_), ordered_json(nullptr));
+  ASSERT_TRUE(wait_for_notices(2));
+  EXPECT_EQ(text_of("stdout"), "env:1:torvin-desk:" + work.string() + "\nout:hello\nout:第二行\n");
+  EXPECT_EQ(text_of("stderr"), "err:hello\nerr:第二行\n");
+  EXPECT_EQ(text_of("system"), "\r\n[torvin 会话已退出]\r\n\r\n[torvin 会话已退出]\r\n");
+  // The payload's members in the order the page's type declares them.
+  for (const auto& payload : payloads()) {
+    ASSERT_EQ(payload.size(), 2u);
+    EXPECT_EQ(payload.begin().key(), "stream");
+  }
+  expect_idle();
+}
+
+TEST_F(TerminalSession, ACliThatExitsOnItsOwnLeavesABrokenPipeUntilStopped) {
+  use_cli("exit 0");
+  ASSERT_EQ(spawn(dir_.path().string()), ordered_json(nullptr));
+  ASSERT_TRUE(wait_for_notices(2));
+  EXPECT_EQ(payloads().size(), 2u);
+
+  EXPECT_EQ(write_torvin_terminal(state_, "late\n").error(), kBrokenPipe);
+  EXPECT_EQ(write_torvin_terminal(state_, "").value(), ordered_json(nullptr));
+  EXPECT_EQ(stop_torvin_terminal(state_), ordered_json(nullptr));
+  expect_idle();
+  EXPECT_EQ(notices(), 2u);
+}
+
+// Output as the page must see it, however the child's writes fall across reads.
+TEST_F(TerminalSession, OutputArrivesWholeAcrossReads) {
+  const std::string line = "中文输出 ok\n";
+  std::string many_lines;
+  for (int i = 0; i < 100000; ++i) many_lines += line;
+  struct Case {
+    std::string name;
+    std::string script;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"character split across two writes", R"(printf '\344\270'; sleep 0.3; printf '\255\n')",
+       "中\n"},
+      {"cut character at end of stream", R"(printf 'a\344\270')", "a" + std::string(kReplacement)},
+      {"invalid byte", R"(printf 'a\377b')", "a" + std::string(kReplacement) + "b"},
+      {"large output of multi-byte text", "yes '中文输出 ok' | head -n 100000", many_lines},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    use_cli(c.script);
+    const std::size_t before = payloads().size();
+    ASSERT_EQ(spawn(dir_.path().string()), ordered_json(nullptr));
+    ASSERT_TRUE(wait_for_notices(2 * (&c - cases.data() + 1)));
+    ASSERT_EQ(stop_torvin_terminal(state_), ordered_json(nullptr));
+
+    const auto all = payloads();
+    std::string text;
+    for (auto it = all.begin() + static_cast<std::ptrdiff_t>(before); it != all.end(); ++it) {
+      if ((*it)["stream"] != "stdout") continue;
+      const auto data = (*it)["data"].get<std::string>();
+      // One read each: at most 4096 bytes plus a carried, completed character.
+      EXPECT_LE(data.size(), kPumpReadSize + 3);
+      EXPECT_FALSE(data.empty());
+      text += data;
+    }
+    EXPECT_EQ(text.size(), c.expected.size());
+    EXPECT_TRUE(text == c.expected);
+  }
+}
+
+TEST_F(TerminalSession, ASecondStartReplacesTheFirstSession) {
+  use_cli("printf 'started\\n'; exec cat");
+  ASSERT_EQ(spawn(dir_.path().string()), ordered_json(nullptr));
+  ASSERT_TRUE(wait_for_text("stdout", "started\n"));
+  ASSERT_EQ(spawn(dir_.path().string()), ordered_json(nullptr));
+  // The first session's two pumps end with their notices.
+  ASSERT_TRUE(wait_for_notices(2));
+
+  ASSERT_EQ(write_torvin_terminal(state_, "ping\n"), ordered_json(nullptr));
+  ASSERT_TRUE(wait_for_text("stdout", "started\nstarted\nping\n"));
+  EXPECT_EQ(notices(), 2u);
+  ASSERT_EQ(stop_torvin_terminal(state_), ordered_json(nullptr));
+  ASSERT_TRUE(wait_for_notices(4));
+}
+
+TEST_F(TerminalSession, WithoutASessionStopSucceedsQuietlyAndWriteFails) {
+  EXPECT_EQ(stop_torvin_terminal(state_), ordered_json(nullptr));
+  EXPECT_EQ(stop_torvin_terminal(state_), ordered_json(nullptr));
+  expect_idle();
+  EXPECT_EQ(write_torvin_terminal(state_, "").error(), "终端尚未启动");
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(app_.events().empty());
+}
+
+TEST_F(TerminalSession, AStartThatFailsStopsTheEarlierSessionAndStaysIdle) {
+  use_cli("exec cat");
+  const auto census = test::take_census();
+  for (const std::string& cwd : {(dir_ / "missing").string(), std::string()}) {
+    SCOPED_TRACE("cwd '" + cwd + "'");
+    ASSERT_EQ(spawn(dir_.path().string()), ordered_json(nullptr));
+    const std::size_t notices_before = notices();
+    EXPECT_EQ(spawn(cwd).error(), "No such file or directory (os error 2)");
+    EXPECT_TRUE(wait_for_notices(notices_before + 2));
+    expect_idle();
+    EXPECT_EQ(test::settled_census(census), census);
+  }
+
+  cli_env_.emplace("TORVIN_BIN", (dir_ / "no-such-cli").string());
+  EXPECT_EQ(spawn(dir_.path().string()).error(), "No such file or directory (os error 2)");
+  expect_idle();
+}
+
+TEST_F(TerminalSession, WithoutACwdTheSessionStartsInTheWorkspaceElseHome) {
+  use_cli("pwd");
+  std::filesystem::create_directory(dir_ / "home");
+  std::filesystem::create_directory(dir_ / "data");
+  test::ScopedEnv home("HOME", (dir_ / "home").string());
+  test::ScopedEnv data("XDG_DATA_HOME", (dir_ / "data").string());
+  ASSERT_EQ(spawn(std::nullopt), ordered_json(nullptr));
+  ASSERT_TRUE(wait_for_notices(2));
+  EXPECT_EQ(text_of("stdout"), (dir_ / "home").string() + "\n");
+  EXPECT_EQ(stop_torvin_terminal(state_), ordered_json(nullptr));
+}
+
+TEST_F(TerminalSession, APoisonedLockIsReportedAndNoChildIsLeft) {
+  use_cli("exec cat");
+  const auto census = test::take_census();
+  const auto poison = [](auto& field) {
+    try {
+      auto held = field.lock();
+      throw std::runtime_error("failed while holding the lock");
+    } catch (const std::runtime_error&) {
+    }
+  };
+  const std::string poisoned(kPoisonedLockText);
+
+  poison(state_.child);
+  EXPECT_EQ(spawn(dir_.path().string()).error(), poisoned);
+  EXPECT_EQ(stop_torvin_terminal(state_).error(), poisoned);
+  // The start that could not be stored took its child down again.
+  expect_idle();
+  EXPECT_EQ(test::settled_census(census), census);
+
+  poison(state_.input);
+  EXPECT_EQ(write_torvin_terminal(state_, "x").error(), poisoned);
+  EXPECT_EQ(spawn(dir_.path().string()).error(), poisoned);
+  EXPECT_EQ(test::settled_census(census), census);
+}
+
+TEST_F(TerminalSession, APumpThatCannotStartFailsTheStartAndTakesTheChildDown) {
+  use_cli("printf 'early output\\n'; exec cat");
+  const auto census = test::take_census();
+  for (int failing = 0; failing < 2; ++failing) {
+    SCOPED_TRACE("failing pump " + std::to_string(failing));
+    int started = 0;
+    const ThreadStarter starter = [&](std::move_only_function<void()> body)
+        -> std::expected<void, std::string> {
+      if (started++ == failing) return std::unexpected(std::string("Resource temporarily unavailable (os error 11)"));
+      return start_detached_thread(std::move(body));
+    };
+    EXPECT_EQ(start_session(app_, state_, dir_.path().string(), starter).error(),
+              "无法启动终端输出线程：Resource temporarily unavailable (os error 11)");
+    expect_idle();
+    EXPECT_EQ(test::settled_census(census), census);
+  }
+  // Neither pump got to emit anything for a session that never started.
+  EXPECT_TRUE(app_.events().empty());
+}
+
+TEST_F(TerminalSession, AReadErrorEndsThePumpWithItsTextAndTheNotice) {
+  // Reading a directory fails at once, which a pipe cannot be made to do.
+  pipe_terminal_output(app_, UniqueFd(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC)), "stdout");
+  const auto events = payloads();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0], (ordered_json{{"stream", "stderr"},
+                                     {"data", "\r\n终端读取失败：Is a directory (os error 21)\r\n"}}));
+  EXPECT_EQ(events[1], (ordered_json{{"stream", "system"}, {"data", "\r\n[torvin 会话已退出]\r\n"}}));
+}
+
+TEST_F(TerminalSession, PumpsOutlivingTheStateNoLongerReachTheApplication) {
+  use_cli("printf 'up\\n'; cat >/dev/null; printf 'bye\\n'; sleep 0.2; printf 'gone\\n'");
+  const auto census = test::take_census();
+  auto state = std::make_unique<TerminalState>();
+  ASSERT_EQ(spawn_torvin_terminal(app_, *state, dir_.path().string()), ordered_json(nullptr));
+  ASSERT_TRUE(wait_for_text("stdout", "up\n"));
+  // Dropping the state closes the CLI's stdin; it keeps printing for a while.
+  state.reset();
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(text_of("stdout"), "up\n");
+  EXPECT_EQ(notices(), 0u);
+  EXPECT_EQ(test::settled_census(census), census);
+}
+
+}  // namespace
+}  // namespace desk
