@@ -13,6 +13,9 @@ bash scripts/with-display.sh ctest --test-dir "$build" --output-on-failure --no-
 if [ -f apps/desktop/page/package.json ]; then
   echo "== page unit tests (vitest)"
   (cd apps/desktop/page && npm test --silent) || failed+=("page-unit")
+  if [ ! -f apps/desktop/dist/index.html ]; then
+    (cd apps/desktop/page && npm run --silent build) || failed+=("page-build")
+  fi
   if grep -q '"test:browser"' apps/desktop/page/package.json; then
     echo "== page browser tests (chromium)"
     (cd apps/desktop/page && npm run --silent test:browser) || failed+=("page-browser")
