@@ -1,0 +1,197 @@
+// get_torvin_info against fixture CLIs and a loopback registry, and the three
+// maintenance runs.
+#include <gtest/gtest.h>
+
+#include "cli/cli_commands.h"
+#include "cli/fixtures.h"
+#include "cli/launch.h"
+#include "cli/torvin_info.h"
+
+namespace desk {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::ordered_json;
+using test::LoopbackServer;
+using test::RecordingApp;
+using test::ScopedEnv;
+using test::TempDir;
+using test::write_script;
+
+// A machine with a fixture CLI as TORVIN_BIN and its own PATH (with `which`
+// from the system, and no torvin unless a test puts one there).
+class TorvinInfoTest : public ::testing::Test {
+ protected:
+  TorvinInfoTest()
+      : torvin_bin_("TORVIN_BIN", (dir_ / "active/torvin").string()),
+        path_("PATH", (dir_ / "path-bin").string() + ":/usr/bin:/bin"),
+        registry_("npm_config_registry", server_.base() + "/") {
+    fs::create_directories(dir_ / "path-bin");
+    active_cli("printf '8.28.15\\n'");
+  }
+
+  void active_cli(const std::string& body) {
+    write_script(dir_ / "active/torvin", "#!/bin/sh\n" + body + "\n");
+  }
+  void installed_cli(const std::string& body) {
+    write_script(dir_ / "path-bin/torvin", "#!/bin/sh\n" + body + "\n");
+  }
+  ordered_json info(std::chrono::milliseconds limit = 30s) {
+    return gather_torvin_info(app_, HttpLimits{.total = limit});
+  }
+
+  TempDir dir_;
+  LoopbackServer server_;
+  RecordingApp app_;
+  ScopedEnv torvin_bin_, path_, registry_;
+};
+
+TEST_F(TorvinInfoTest, RegistryAnswers) {
+  struct Case {
+    const char* name;
+    LoopbackServer::Reply reply;
+    ordered_json npm_latest;
+    bool update_available;
+  };
+  const std::string padded = R"({"version":"9.9.9","pad":")" + std::string(5 << 20, 'x') + "\"}";
+  const std::vector<Case> cases = {
+      {"same version", {200, R"({"version":"8.28.15"})"}, "8.28.15", false},
+      {"older version", {200, R"({"version":"8.0.0"})"}, "8.0.0", true},
+      {"untrimmed", {200, R"({"version":" 8.28.15 "})"}, " 8.28.15 ", true},
+      {"status not looked at", {500, R"({"version":"9.0.0"})"}, "9.0.0", true},
+      {"error with JSON body", {404, R"({"error":"Not found"})"}, nullptr, false},
+      {"version not a string", {200, R"({"version":9})"}, nullptr, false},
+      {"not JSON", {200, "<html>busy</html>"}, nullptr, false},
+      {"array", {200, R"(["8.28.15"])"}, nullptr, false},
+      {"over the cap", {200, padded}, nullptr, false},
+      {"over the cap, no length", {200, padded, true}, nullptr, false},
+  };
+  for (const auto& c : cases) {
+    server_.answer("/torvin/latest", c.reply);
+    const ordered_json got = info();
+    EXPECT_EQ(got["npmLatest"], c.npm_latest) << c.name;
+    EXPECT_EQ(got["updateAvailable"], c.update_available) << c.name;
+    EXPECT_EQ(got["bundledVersion"], "8.28.15") << c.name;
+  }
+  for (const auto& path : server_.requested()) EXPECT_EQ(path, "/torvin/latest");
+}
+
+TEST_F(TorvinInfoTest, NoRegistryOrNoAnswer) {
+  {
+    ScopedEnv none("npm_config_registry", "");
+    const ordered_json got = info();
+    EXPECT_EQ(got["npmLatest"], nullptr);
+    EXPECT_TRUE(server_.requested().empty());
+  }
+  test::SilentServer silent;
+  ScopedEnv unanswered("npm_config_registry", silent.base());
+  const auto start = std::chrono::steady_clock::now();
+  const ordered_json got = info(300ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(got["npmLatest"], nullptr);
+  EXPECT_EQ(got["updateAvailable"], false);
+  EXPECT_EQ(got["bundledVersion"], "8.28.15");
+}
+
+TEST_F(TorvinInfoTest, ActiveCliVersionAndSource) {
+  struct Case {
+    const char* name;
+    std::string script;  // empty: the active CLI is missing
+    std::string bundled;
+  };
+  const std::vector<Case> cases = {
+      {"trimmed", "printf '  8.1.0 \\n\\n'", "8.1.0"},
+      {"stderr when stdout is empty", "printf '7.0.0\\n' >&2", "7.0.0"},
+      {"prints nothing", "exit 0", ""},
+      {"fails", "printf '9.9.9'; exit 2", "8.28.15"},
+      {"missing", "", "8.28.15"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(dir_ / "active/torvin");
+    if (!c.script.empty()) active_cli(c.script);
+    const ordered_json got = info();
+    EXPECT_EQ(got["bundledVersion"], c.bundled) << c.name;
+    EXPECT_EQ(got["path"], (dir_ / "active/torvin").string()) << c.name;
+    EXPECT_EQ(got["activeSource"], "TORVIN_BIN 指定") << c.name;
+  }
+
+  ScopedEnv unset("TORVIN_BIN", std::nullopt);
+  const ordered_json bundled = info();
+  EXPECT_EQ(bundled["activeSource"], "Desk 捆绑");
+  EXPECT_EQ(bundled["path"], resolve_torvin_bin(app_).string());
+}
+
+TEST_F(TorvinInfoTest, CopyOnThePath) {
+  {
+    const ordered_json got = info();
+    EXPECT_EQ(got["installedAvailable"], false);
+    EXPECT_EQ(got["installedVersion"], nullptr);
+    EXPECT_EQ(got["installedPath"], nullptr);
+  }
+  struct Case {
+    const char* name;
+    std::string script;
+    ordered_json version;
+  };
+  const std::vector<Case> cases = {
+      {"prints its version", "printf ' 8.30.0\\n'", "8.30.0"},
+      {"stderr only", "printf '8.31.0' >&2", "8.31.0"},
+      {"prints blanks", "printf '  \\n'", nullptr},
+      {"fails", "printf '8.32.0'; exit 1", nullptr},
+  };
+  for (const auto& c : cases) {
+    installed_cli(c.script);
+    const ordered_json got = info();
+    EXPECT_EQ(got["installedAvailable"], true) << c.name;
+    EXPECT_EQ(got["installedPath"], (dir_ / "path-bin/torvin").string()) << c.name;
+    EXPECT_EQ(got["installedVersion"], c.version) << c.name;
+  }
+}
+
+TEST_F(TorvinInfoTest, ReplyThroughTheHeadlessHostKeepsTheMemberOrder) {
+  server_.answer("/torvin/latest", {200, R"({"version":"8.29.0"})"});
+  installed_cli("printf '8.29.0\\n'");
+  const auto lines = test::invoke_raw_lines(
+      dir_.path(), {R"({"id":1,"cmd":"get_torvin_info"})"},
+      {{"TORVIN_BIN", (dir_ / "active/torvin").string()},
+       {"PATH", (dir_ / "path-bin").string() + ":/usr/bin:/bin"},
+       {"npm_config_registry", server_.base()}});
+  ordered_json expected = {
+      {"id", 1},
+      {"ok", true},
+      {"value",
+       {{"bundledVersion", "8.28.15"},
+        {"path", (dir_ / "active/torvin").string()},
+        {"npmLatest", "8.29.0"},
+        {"updateAvailable", true},
+        {"installedAvailable", true},
+        {"installedVersion", "8.29.0"},
+        {"installedPath", (dir_ / "path-bin/torvin").string()},
+        {"activeSource", "TORVIN_BIN 指定"}}}};
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], expected.dump());
+}
+
+TEST(Maintenance, RunsTheActiveCliWithOneArgument) {
+  TempDir dir;
+  write_script(dir / "torvin",
+               "#!/bin/sh\n"
+               "[ \"$#\" = 1 ] || exit 9\n"
+               "case \"$1\" in\n"
+               "  doctor) printf 'checking\\n'; printf 'node missing' >&2; exit 1;;\n"
+               "  repair) cat; printf 'repaired\\n'; printf 'note' >&2;;\n"
+               "  update) printf 'updated to 8.30.0' >&2;;\n"
+               "esac\n");
+  ScopedEnv bin("TORVIN_BIN", (dir / "torvin").string());
+  RecordingApp app;
+  EXPECT_EQ(run_torvin_doctor(app), std::unexpected(std::string("checking\n\nnode missing")));
+  EXPECT_EQ(run_torvin_repair(app), ordered_json("repaired\n"));
+  EXPECT_EQ(run_torvin_update(app), ordered_json("updated to 8.30.0"));
+
+  ScopedEnv missing("TORVIN_BIN", (dir / "missing").string());
+  EXPECT_EQ(run_torvin_doctor(app), std::unexpected(std::string("No such file or directory (os error 2)")));
+}
+
+}  // namespace
+}  // namespace desk
