@@ -38,7 +38,10 @@ std::expected<void, std::string> make_private_directories(const fs::path& dir) {
     if (p == p.parent_path()) break;
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), kDirectoryMode) != 0 && errno != EEXIST) {
+    if (::mkdir(it->c_str(), kDirectoryMode) == 0) {
+      // The umask may have taken the owner's own bits away.
+      if (::chmod(it->c_str(), kDirectoryMode) != 0) return std::unexpected(last_os_error());
+    } else if (errno != EEXIST) {
       return std::unexpected(last_os_error());
     }
   }
