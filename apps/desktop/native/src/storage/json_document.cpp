@@ -17,8 +17,12 @@ namespace fs = std::filesystem;
 namespace {
 
 std::optional<std::string> slurp(const fs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking open and a regular-file check: a FIFO or device planted at a
+  // document's name must not hang the command that reads it.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return std::nullopt;
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
   std::string text;
   char buffer[65536];
   for (;;) {

@@ -79,6 +79,11 @@ TEST(JsonDocument, ReadsForgivingly) {
   }
   TempDir dir;
   EXPECT_EQ(read_json(dir / "missing.json"), std::nullopt);
+  // Neither a directory nor a FIFO (which would block a plain read) is a document.
+  std::filesystem::create_directory(dir / "dir.json");
+  EXPECT_EQ(read_json(dir / "dir.json"), std::nullopt);
+  ASSERT_EQ(::mkfifo((dir / "fifo.json").c_str(), 0600), 0);
+  EXPECT_EQ(read_json(dir / "fifo.json"), std::nullopt);
 }
 
 TEST(JsonDocument, CreatesMissingDirectoriesAndOverwritesLeftovers) {
