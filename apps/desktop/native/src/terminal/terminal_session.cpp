@@ -27,10 +27,10 @@ TerminalState::TerminalState() : link_(std::make_shared<PumpLink>()) {}
 // must not reach an application handle that is being torn down.
 TerminalState::~TerminalState() { link_->cut(); }
 
-nlohmann::ordered_json to_json(const TerminalOutput& output) {
+nlohmann::ordered_json to_json(TerminalOutput output) {
   nlohmann::ordered_json payload;
-  payload["stream"] = output.stream;
-  payload["data"] = output.data;
+  payload["stream"] = std::move(output.stream);
+  payload["data"] = std::move(output.data);
   return payload;
 }
 

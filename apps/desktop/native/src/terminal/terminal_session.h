@@ -28,7 +28,7 @@ struct TerminalOutput {
   std::string stream;  // "stdout", "stderr" or "system"
   std::string data;
 };
-[[nodiscard]] nlohmann::ordered_json to_json(const TerminalOutput& output);
+[[nodiscard]] nlohmann::ordered_json to_json(TerminalOutput output);
 
 class PumpLink final : public AppHandle {
  public:

@@ -1,0 +1,312 @@
+// bench_terminal: how fast the embedded session's pumps carry a flooding
+// CLI's output, and how much memory the desk needs while the receiver lags.
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/app_handle.h"
+#include "platform/utf8.h"
+#include "platform/process.h"
+#include "terminal/terminal_commands.h"
+#include "terminal/terminal_session.h"
+#include "terminal/terminal_state.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using nlohmann::ordered_json;
+
+constexpr std::size_t kMiB = 1024 * 1024;
+constexpr std::size_t kPatternBytes = 4 * kMiB;
+constexpr int kPatternCopies = 64;  // 256 MiB in all
+constexpr std::size_t kFloodBytes = kPatternBytes * kPatternCopies;
+constexpr std::size_t kPendingBound = kMiB;  // what the window shell lets pile up
+
+// Two kinds of CLI output: lines of mostly Chinese text, whose multi-byte
+// characters fall across read boundaries all the time, and plain ASCII log
+// lines with colour codes.
+std::string chinese_line(int line) {
+  return "第 " + std::to_string(line) + " 行：正在分析工作区中的模块与依赖关系，请稍候 src/module_" +
+         std::to_string(line % 97) + ".ts … 完成\n";
+}
+std::string ascii_line(int line) {
+  return "\x1b[32m[" + std::to_string(line) + "]\x1b[0m reading src/module_" +
+         std::to_string(line % 97) + ".ts: 412 lines, 3 symbols exported, ok\n";
+}
+
+std::string make_pattern(std::string (*line_of)(int)) {
+  std::string text;
+  for (int line = 0; text.size() < kPatternBytes; ++line) text += line_of(line);
+  text.resize(kPatternBytes);
+  // Never end a copy inside a character: drop the last one, pad with newlines.
+  while ((static_cast<unsigned char>(text.back()) & 0xC0) == 0x80) text.pop_back();
+  if (static_cast<unsigned char>(text.back()) >= 0xC0) text.pop_back();
+  text.resize(kPatternBytes, '\n');
+  return text;
+}
+
+void write_script(const fs::path& path, const std::string& text) {
+  std::ofstream(path) << text;
+  ::chmod(path.c_str(), 0755);
+}
+
+// Ends when both pumps have sent their exit notice.
+class NoticeWaiter {
+ public:
+  void notice() {
+    {
+      std::lock_guard lock(mutex_);
+      ++notices_;
+    }
+    done_.notify_all();
+  }
+  void wait_for_both() {
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return notices_ >= 2; });
+    notices_ = 0;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_;
+  int notices_ = 0;
+};
+
+class CountingSink final : public desk::AppHandle {
+ public:
+  explicit CountingSink(bool encode) : encode_(encode) {}
+  std::optional<fs::path> resource_dir() const override { return std::nullopt; }
+  void emit(std::string_view, const ordered_json& payload) override {
+    if (payload["stream"] == "system") {
+      waiter.notice();
+      return;
+    }
+    if (encode_) {
+      // What the hosts do with each event before it leaves the process.
+      const std::string line = payload.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+      encoded_bytes += line.size();
+    }
+    bytes += payload["data"].get_ref<const std::string&>().size();
+    ++events;
+  }
+  std::atomic<std::size_t> bytes{0}, events{0}, encoded_bytes{0};
+  NoticeWaiter waiter;
+
+ private:
+  bool encode_;
+};
+
+// Takes events at a fixed, slow pace and makes the pump wait while more than
+// the bound is pending, as the window shell does while the page is behind.
+class SlowSink final : public desk::AppHandle {
+ public:
+  SlowSink() : consumer_([this] { consume(); }) {}
+  ~SlowSink() override {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    consumer_.join();
+  }
+  std::optional<fs::path> resource_dir() const override { return std::nullopt; }
+  void emit(std::string_view, const ordered_json& payload) override {
+    if (payload["stream"] == "system") {
+      waiter.notice();
+      return;
+    }
+    std::string line = payload.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return pending_bytes_ < kPendingBound; });
+    pending_bytes_ += line.size();
+    max_pending_ = std::max(max_pending_, pending_bytes_);
+    queue_.push_back(std::move(line));
+    changed_.notify_all();
+  }
+  std::size_t max_pending() {
+    std::lock_guard lock(mutex_);
+    return max_pending_;
+  }
+  NoticeWaiter waiter;
+
+ private:
+  void consume() {
+    for (std::size_t taken = 0;; ++taken) {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      pending_bytes_ -= queue_.front().size();
+      queue_.pop_front();
+      changed_.notify_all();
+      lock.unlock();
+      if (taken % 16 == 0) std::this_thread::sleep_for(1ms);
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::string> queue_;
+  std::size_t pending_bytes_ = 0, max_pending_ = 0;
+  bool stopping_ = false;
+  std::thread consumer_;
+};
+
+std::size_t status_kib(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field, 0) == 0) return std::strtoull(line.c_str() + std::strlen(field) + 1, nullptr, 10);
+  }
+  return 0;
+}
+
+double cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+double mb_per_s(std::size_t bytes, Clock::duration took) {
+  return static_cast<double>(bytes) / 1e6 / std::chrono::duration<double>(took).count();
+}
+
+template <class Sink>
+Clock::duration run_session(Sink& sink, const fs::path& dir) {
+  desk::TerminalState state;
+  const auto start = Clock::now();
+  auto started = desk::spawn_torvin_terminal(sink, state, dir.string());
+  if (!started) {
+    std::fprintf(stderr, "start failed: %s\n", started.error().c_str());
+    std::exit(1);
+  }
+  sink.waiter.wait_for_both();
+  const auto took = Clock::now() - start;
+  (void)desk::stop_torvin_terminal(state);
+  return took;
+}
+
+Clock::duration run_cat_baseline(const fs::path& producer) {
+  desk::ProcessSpec spec;
+  spec.program = "sh";
+  spec.args = {"-c", "'" + producer.string() + "' | cat > /dev/null"};
+  const auto start = Clock::now();
+  auto run = desk::run_to_completion(spec, std::chrono::minutes(10));
+  if (!run || !run->status.success()) {
+    std::fprintf(stderr, "cat baseline failed\n");
+    std::exit(1);
+  }
+  return Clock::now() - start;
+}
+
+
+struct Flood {
+  std::string name;
+  fs::path producer;
+  std::string pattern;
+};
+
+Flood make_flood(const fs::path& dir, const std::string& name, std::string (*line_of)(int)) {
+  Flood flood{name, dir / ("flood-" + name), make_pattern(line_of)};
+  const fs::path file = dir / (name + ".txt");
+  std::ofstream(file, std::ios::binary)
+      .write(flood.pattern.data(), static_cast<std::streamsize>(flood.pattern.size()));
+  write_script(flood.producer, "#!/bin/sh\ni=0\nwhile [ $i -lt " + std::to_string(kPatternCopies) +
+                                   " ]; do cat '" + file.string() + "'; i=$((i+1)); done\n");
+  return flood;
+}
+
+// The decoder on its own, in the same 4096-byte pieces the pump reads.
+double decode_alone(const std::string& pattern) {
+  const auto start = Clock::now();
+  std::size_t out = 0;
+  for (int copy = 0; copy < kPatternCopies; ++copy) {
+    desk::Utf8StreamDecoder decoder;
+    for (std::size_t at = 0; at < pattern.size(); at += desk::kPumpReadSize) {
+      out += decoder.feed(std::string_view(pattern).substr(at, desk::kPumpReadSize)).size();
+    }
+  }
+  return mb_per_s(out, Clock::now() - start);
+}
+
+void measure_throughput(const Flood& flood, const fs::path& dir) {
+  ::setenv("TORVIN_BIN", flood.producer.c_str(), 1);
+  constexpr int kRounds = 2;
+  Clock::duration best_pump = Clock::duration::max(), best_cat = Clock::duration::max();
+  double best_cpu = 1e9;
+  for (int round = 0; round < kRounds; ++round) {
+    CountingSink counting(false);
+    const double cpu_before = cpu_seconds();
+    best_pump = std::min(best_pump, run_session(counting, dir));
+    best_cpu = std::min(best_cpu, cpu_seconds() - cpu_before);
+    if (counting.bytes != kFloodBytes) {
+      std::fprintf(stderr, "pump delivered %zu of %zu bytes\n", counting.bytes.load(), kFloodBytes);
+      std::exit(1);
+    }
+    best_cat = std::min(best_cat, run_cat_baseline(flood.producer));
+  }
+  CountingSink encoding(true);
+  const auto encoded_took = run_session(encoding, dir);
+
+  const double pump = mb_per_s(kFloodBytes, best_pump);
+  const double cat = mb_per_s(kFloodBytes, best_cat);
+  std::printf("-- %s output, 256 MiB (best of %d; MB = 10^6 bytes)\n", flood.name.c_str(), kRounds);
+  std::printf("pump into a counting sink:       %7.0f MB/s  goal >= 300 MB/s  %s\n", pump,
+              pump >= 300 ? "met" : "MISSED");
+  std::printf("cat into /dev/null, same bytes:  %7.0f MB/s\n", cat);
+  std::printf("pump / cat:                      %7.2f\n", pump / cat);
+  std::printf("desk CPU time per MB pumped:     %7.2f ms  (%.0f MB per CPU second)\n",
+              best_cpu * 1e3 / (kFloodBytes / 1e6), kFloodBytes / 1e6 / best_cpu);
+  std::printf("UTF-8 stream decoding alone:     %7.0f MB/s\n", decode_alone(flood.pattern));
+  std::printf("pump, each event JSON-encoded:   %7.0f MB/s\n", mb_per_s(kFloodBytes, encoded_took));
+}
+
+}  // namespace
+
+int main() {
+  std::signal(SIGPIPE, SIG_IGN);
+  std::string temp = (fs::temp_directory_path() / "bench-terminal-XXXXXX").string();
+  if (::mkdtemp(temp.data()) == nullptr) return 1;
+  const fs::path dir = temp;
+  const std::vector<Flood> floods = {make_flood(dir, "Chinese", chinese_line),
+                                     make_flood(dir, "ASCII", ascii_line)};
+
+  // Memory first, so that the high-water mark belongs to the flood alone.
+  ::setenv("TORVIN_BIN", floods[0].producer.c_str(), 1);
+  const std::size_t rss_before = status_kib("VmRSS:");
+  std::size_t max_pending = 0;
+  Clock::duration slow_took{};
+  {
+    SlowSink sink;
+    slow_took = run_session(sink, dir);
+    max_pending = sink.max_pending();
+  }
+  const std::size_t peak = status_kib("VmHWM:");
+  std::printf("-- 256 MiB flood into a sink that takes events slowly (at most 1 MiB pending)\n");
+  std::printf("took %.1f s, at most %.0f KiB pending\n",
+              std::chrono::duration<double>(slow_took).count(), max_pending / 1024.0);
+  std::printf("peak memory (VmHWM):             %7.1f MiB  goal < 64 MiB  %s  (%.1f MiB before)\n",
+              peak / 1024.0, peak < 64 * 1024 ? "met" : "MISSED", rss_before / 1024.0);
+
+  for (const auto& flood : floods) measure_throughput(flood, dir);
+
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return 0;
+}
