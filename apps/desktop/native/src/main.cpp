@@ -1,9 +1,19 @@
 // torvin-desk: the desktop application.
 #include <csignal>
-#include <cstdio>
 
-int main() {
+#include "shell/desk_app.h"
+
+namespace {
+
+// Before main: a write to a pipe whose reader has gone (the stdin of an ended
+// session) must fail with an error instead of ending the desk. Children get
+// the default disposition back when they start.
+const bool kBrokenPipeIgnored = [] {
   std::signal(SIGPIPE, SIG_IGN);
-  std::fputs("torvin-desk: the window is not built yet; use torvin-desk-invoke.\n", stderr);
-  return 1;
-}
+  return true;
+}();
+
+}  // namespace
+
+// The command line takes no arguments; anything given is ignored.
+int main() { desk::run(); }

@@ -1,0 +1,72 @@
+// The page's side of the desk's bridge, injected by the window at document
+// start into the top frame only. It offers window.torvinDesk:
+//
+//   invoke(command, args) -> Promise: resolves with the command's JSON result,
+//                            rejects with its error value (a text)
+//   listen(event, handler) -> Promise<unlisten>: resolves once the native side
+//                            has recorded the subscription
+//
+// Every call is one JSON text posted to the "torvinDesk" message handler; the
+// native side answers each post with one JSON text {ok, value | error}.
+// Events arrive in batches through __torvinDeskDeliver, each still its own
+// event, in the order they were emitted.
+(() => {
+  'use strict';
+  if (window.torvinDesk) return;
+  const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.torvinDesk;
+  if (!channel) return;
+  // Kept privately: the page may not replace the channel under the bridge.
+  const post = channel.postMessage.bind(channel);
+  const parse = JSON.parse;
+  const stringify = JSON.stringify;
+
+  const listeners = new Map(); // event -> Map(listener id -> handler)
+
+  async function invoke(command, args) {
+    if (typeof command !== 'string') throw 'command name must be a text';
+    const text = stringify({ cmd: command, args: args === undefined ? {} : args });
+    const reply = parse(await post(text));
+    if (reply.ok) return reply.value;
+    throw reply.error;
+  }
+
+  async function listen(event, handler) {
+    if (typeof handler !== 'function') throw 'listen needs a handler function';
+    const id = await invoke('plugin:event|listen', { event });
+    let handlers = listeners.get(event);
+    if (!handlers) listeners.set(event, (handlers = new Map()));
+    handlers.set(id, handler);
+    let listening = true;
+    return async () => {
+      if (!listening) return;
+      listening = false;
+      const current = listeners.get(event);
+      if (current) {
+        current.delete(id);
+        if (current.size === 0) listeners.delete(event);
+      }
+      await invoke('plugin:event|unlisten', { event, id });
+    };
+  }
+
+  // One handler's failure must not keep the events after it from the others.
+  function deliver(batch) {
+    for (const [event, payload] of batch) {
+      const handlers = listeners.get(event);
+      if (!handlers) continue;
+      for (const handler of [...handlers.values()]) {
+        try {
+          handler(payload);
+        } catch (error) {
+          console.error(error);
+        }
+      }
+    }
+  }
+
+  Object.defineProperty(window, '__torvinDeskDeliver', { value: deliver });
+  Object.defineProperty(window, 'torvinDesk', {
+    value: Object.freeze({ invoke, listen }),
+    enumerable: true,
+  });
+})();

@@ -1,0 +1,68 @@
+#include "shell/desk_app.h"
+
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "shell/desk_config.h"
+#include "shell/startup_log.h"
+#include "shell/window_shell.h"
+#include "terminal/terminal_state.h"
+
+#ifndef TORVIN_DESK_DEV_SERVER
+#define TORVIN_DESK_DEV_SERVER 0
+#endif
+
+namespace desk {
+namespace {
+
+[[noreturn]] void end_process(int status) {
+  std::fflush(nullptr);
+  // Command threads and terminal pumps may still be running; nothing of
+  // theirs is torn down on the way out, and a running session is left alone.
+  _exit(status);
+}
+
+[[noreturn]] void fail_start(const std::string& description) {
+  const std::string message = startup_failure_message(description);
+  log_startup_error(message);
+  std::fprintf(stderr, "%s\n", message.c_str());
+  end_process(kWindowFailedStatus);
+}
+
+std::string display_failure() {
+  const char* name = gdk_get_display_arg_name();
+  if (name == nullptr) name = std::getenv("DISPLAY");
+  std::string description = "cannot open display";
+  if (name != nullptr && *name != '\0') {
+    description += ": ";
+    description += name;
+  }
+  return description;
+}
+
+}  // namespace
+
+void run() {
+  // Lives as long as the process: commands and pumps reach it until the end.
+  static TerminalState terminal;
+
+  const PageSource source = TORVIN_DESK_DEV_SERVER ? PageSource::DevServer : PageSource::Packaged;
+  auto config = build_desk_config(source);
+  if (!config) {
+    std::fprintf(stderr, "Torvin Desk: the packaged configuration cannot be built: %s\n",
+                 config.error().c_str());
+    end_process(kConfigurationFailedStatus);
+  }
+
+  // GtkApplication ends the process itself when no display opens, before the
+  // failure could be recorded; check first.
+  if (!gtk_init_check(nullptr, nullptr)) fail_start(display_failure());
+
+  end_process(run_window_shell(*config, terminal, automation_from_environment()));
+}
+
+}  // namespace desk

@@ -1,0 +1,128 @@
+#include "shell/event_channel.h"
+
+#include <utility>
+
+#include "shell/bridge_protocol.h"
+
+namespace desk {
+
+EventChannel::EventChannel(Wake wake, std::size_t credit_bytes)
+    : wake_(std::move(wake)), credit_(credit_bytes) {}
+
+std::uint64_t EventChannel::subscribe(const std::string& event) {
+  std::lock_guard lock(mutex_);
+  const std::uint64_t id = next_listener_++;
+  listeners_[event].insert(id);
+  return id;
+}
+
+void EventChannel::unsubscribe(const std::string& event, std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  const auto it = listeners_.find(event);
+  if (it == listeners_.end()) return;
+  it->second.erase(id);
+  if (it->second.empty()) listeners_.erase(it);
+}
+
+bool EventChannel::wanted(std::string_view event) {
+  std::lock_guard lock(mutex_);
+  return !closed_ && listeners_.contains(event);
+}
+
+void EventChannel::emit(std::string_view event, const nlohmann::ordered_json& payload) {
+  push(event, payload, Wait::Yes);
+}
+
+bool EventChannel::try_emit(std::string_view event, const nlohmann::ordered_json& payload) {
+  return push(event, payload, Wait::No);
+}
+
+bool EventChannel::has_room_locked(std::size_t bytes) const {
+  const std::size_t pending = queued_bytes_ + in_flight_bytes_;
+  // An event larger than the whole credit still goes, alone.
+  return pending == 0 || pending + bytes <= credit_;
+}
+
+bool EventChannel::push(std::string_view event, const nlohmann::ordered_json& payload, Wait wait) {
+  if (!wanted(event)) return true;
+  // Encoded before taking the lock: a large payload must not hold up the others.
+  std::string entry = event_entry(event, payload);
+  bool wake = false;
+  {
+    std::unique_lock lock(mutex_);
+    if (wait == Wait::Yes) {
+      room_.wait(lock, [&] { return closed_ || has_room_locked(entry.size()); });
+    } else if (!closed_ && !has_room_locked(entry.size())) {
+      return false;
+    }
+    if (closed_ || !listeners_.contains(event)) return true;
+    if (!queued_.empty()) queued_.push_back(',');
+    queued_ += entry;
+    queued_bytes_ += entry.size();
+    ++queued_count_;
+    if (!woken_ && !in_flight_) {
+      woken_ = true;
+      wake = true;
+    }
+  }
+  if (wake) wake_();
+  return true;
+}
+
+std::optional<EventChannel::Batch> EventChannel::take() {
+  std::lock_guard lock(mutex_);
+  woken_ = false;
+  if (in_flight_ || queued_count_ == 0 || closed_) return std::nullopt;
+  Batch batch{std::move(queued_), queued_bytes_, queued_count_};
+  queued_.clear();
+  queued_bytes_ = 0;
+  queued_count_ = 0;
+  in_flight_ = true;
+  in_flight_bytes_ = batch.bytes;
+  return batch;
+}
+
+bool EventChannel::delivered(const Batch& batch) {
+  bool more = false;
+  {
+    std::lock_guard lock(mutex_);
+    in_flight_bytes_ -= std::min(in_flight_bytes_, batch.bytes);
+    in_flight_ = false;
+    more = queued_count_ > 0 && !closed_;
+  }
+  room_.notify_all();
+  return more;
+}
+
+void EventChannel::reset_page() {
+  {
+    std::lock_guard lock(mutex_);
+    listeners_.clear();
+    drop_queued_locked();
+  }
+  room_.notify_all();
+}
+
+void EventChannel::close() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    listeners_.clear();
+    drop_queued_locked();
+    in_flight_bytes_ = 0;
+  }
+  room_.notify_all();
+}
+
+std::size_t EventChannel::pending_bytes() {
+  std::lock_guard lock(mutex_);
+  return queued_bytes_ + in_flight_bytes_;
+}
+
+void EventChannel::drop_queued_locked() {
+  queued_.clear();
+  queued_bytes_ = 0;
+  queued_count_ = 0;
+}
+
+}  // namespace desk

@@ -1,0 +1,88 @@
+// Events from native threads to the page, with bounded memory. An emitter
+// blocks while the events already pending (queued or being delivered) would
+// exceed the credit, so a page that falls behind slows the terminal pumps
+// down instead of growing the desk. Nothing is dropped or merged; pending
+// events travel together in one delivery, each still its own event.
+//
+// The owner (the window, on its own thread) is woken when there is something
+// to send, takes one batch at a time, and reports when the page has run it.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace desk {
+
+class EventChannel {
+ public:
+  // Called on an emitter's thread, without the channel's lock, when a batch is
+  // ready and the owner has not been asked yet. It must only schedule work.
+  using Wake = std::function<void()>;
+
+  struct Batch {
+    std::string entries;  // comma-joined event entries
+    std::size_t bytes = 0;
+    std::size_t count = 0;
+  };
+
+  static constexpr std::size_t kDefaultCredit = 1 << 20;
+
+  EventChannel(Wake wake, std::size_t credit_bytes = kDefaultCredit);
+
+  // Page subscriptions. Only events with at least one listener are delivered.
+  std::uint64_t subscribe(const std::string& event);
+  void unsubscribe(const std::string& event, std::uint64_t id);
+  [[nodiscard]] bool wanted(std::string_view event);
+
+  // Any thread. Returns at once when nobody listens or the channel is closed.
+  void emit(std::string_view event, const nlohmann::ordered_json& payload);
+  // Never waits: false when the event does not fit in the credit now.
+  [[nodiscard]] bool try_emit(std::string_view event, const nlohmann::ordered_json& payload);
+
+  // Owner: the next batch, unless one is still being delivered or nothing waits.
+  [[nodiscard]] std::optional<Batch> take();
+  // Owner: the page has run a batch (or can no longer run it); its credit is
+  // returned. True when more events wait to be taken.
+  bool delivered(const Batch& batch);
+
+  // Owner: a new page replaces the old one. Its subscriptions end and the
+  // events queued for it are dropped; a batch being delivered still reports.
+  void reset_page();
+  // Owner: the window is gone. Everything pending is dropped, blocked emitters
+  // return, and later emits do nothing.
+  void close();
+
+  [[nodiscard]] std::size_t pending_bytes();
+
+ private:
+  enum class Wait { No, Yes };
+  bool push(std::string_view event, const nlohmann::ordered_json& payload, Wait wait);
+  [[nodiscard]] bool has_room_locked(std::size_t bytes) const;
+  void drop_queued_locked();
+
+  Wake wake_;
+  const std::size_t credit_;
+  std::mutex mutex_;
+  std::condition_variable room_;
+  std::map<std::string, std::set<std::uint64_t>, std::less<>> listeners_;
+  std::uint64_t next_listener_ = 1;
+  std::string queued_;
+  std::size_t queued_bytes_ = 0;
+  std::size_t queued_count_ = 0;
+  std::size_t in_flight_bytes_ = 0;
+  bool in_flight_ = false;
+  bool woken_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace desk

@@ -1,0 +1,36 @@
+// The desk's window on GTK 3 + WebKitGTK: the application, its one window and
+// menu bar, the packaged page served from the desk's own scheme, and the
+// bridge between the page and the command runner.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "shell/desk_config.h"
+
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace desk {
+
+class TerminalState;
+
+// Test and benchmark seams; a normal start passes none.
+struct ShellHooks {
+  // Called once the web view exists, before the page is loaded.
+  std::function<void(WebKitWebView*)> on_view_created;
+  // Served in place of every page file (with the same policy header).
+  std::optional<std::string> replacement_document;
+};
+
+enum class Automation { Off, On };
+
+// Runs the application until its last window closes or Quit is chosen, and
+// returns its exit status. GTK must already be initialised.
+int run_window_shell(const DeskConfig& config, TerminalState& terminal, Automation automation,
+                     const ShellHooks& hooks = {});
+
+// TORVIN_DESK_AUTOMATION=1 and nothing else turns automation on.
+[[nodiscard]] Automation automation_from_environment();
+
+}  // namespace desk

@@ -1,0 +1,273 @@
+// The bridge's checks and texts without a window: message parsing, the
+// permission grant, navigation decisions, encoding of values into scripts,
+// and the flow control of events.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "shell/bridge_protocol.h"
+#include "shell/event_channel.h"
+#include "shell/startup_log.h"
+#include "support/test_support.h"
+
+namespace desk {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+TEST(BridgeMessage, Parsing) {
+  const struct {
+    std::string text;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {R"({"cmd": "get_workspace_cwd", "args": {}})", ""},
+      {R"({"cmd": "get_workspace_cwd"})", ""},
+      {R"({"cmd": "get_workspace_cwd", "args": null})", ""},
+      {R"({"cmd": "x", "args": {"a": 1}, "extra": true})", ""},
+      {"not json", "a bridge message is a JSON object"},
+      {"[1, 2]", "a bridge message is a JSON object"},
+      {R"({"args": {}})", "a bridge message needs a string `cmd`"},
+      {R"({"cmd": 7})", "a bridge message needs a string `cmd`"},
+      {R"({"cmd": "set_workspace_cwd", "args": ["/tmp"]})",
+       "invalid arguments for command `set_workspace_cwd`: expected a JSON object"},
+      {R"({"cmd": "x", "args": "{}"})", "invalid arguments for command `x`: expected a JSON object"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto request = parse_bridge_message(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(request.has_value()) << request.error();
+      EXPECT_TRUE(request->args.is_object());
+    } else {
+      ASSERT_FALSE(request.has_value());
+      EXPECT_EQ(request.error(), c.error);
+    }
+  }
+  EXPECT_EQ(parse_bridge_message(R"({"cmd":"x","args":{"a":1}})")->args, json({{"a", 1}}));
+}
+
+TEST(BridgeGrant, DeskCommandsAndGrantedShellOperationsOnly) {
+  const struct {
+    std::string cmd;
+    std::optional<Operation> granted;
+  } cases[] = {
+      {"get_workspace_cwd", Operation::DeskCommand},
+      {"assistant_chat", Operation::DeskCommand},
+      // Not one of the 19, but still a desk command name: the runner refuses it.
+      {"Get_Workspace_Cwd", Operation::DeskCommand},
+      {"plugin:event|listen", Operation::EventListen},
+      {"plugin:event|unlisten", Operation::EventUnlisten},
+      {"plugin:event|emit", Operation::EventEmit},
+      {"plugin:app|name", Operation::AppName},
+      {"plugin:app|version", Operation::AppVersion},
+      {"plugin:app|identifier", Operation::AppIdentifier},
+      {"plugin:window|set_title", std::nullopt},
+      {"plugin:window|close", std::nullopt},
+      {"plugin:process|exit", std::nullopt},
+      {"plugin:shell|execute", std::nullopt},
+      {"plugin:event|listen ", std::nullopt},
+      {"plugin:Event|listen", std::nullopt},
+      {"plugin:", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cmd);
+    auto operation = check_grant(c.cmd);
+    if (c.granted) {
+      ASSERT_TRUE(operation.has_value()) << operation.error();
+      EXPECT_EQ(*operation, *c.granted);
+    } else {
+      ASSERT_FALSE(operation.has_value());
+      EXPECT_NE(operation.error().find(c.cmd.substr(7)), std::string::npos);
+    }
+  }
+  EXPECT_EQ(check_grant("plugin:window|set_title").error(),
+            "operation `window|set_title` is not allowed for the window `main`");
+}
+
+TEST(BridgeNavigation, StaysOnThePageAndSendsWebLinksToTheBrowser) {
+  const PageOrigin packaged{"torvin-desk://app/"};
+  using enum NavigationVerdict;
+  const struct {
+    std::string uri;
+    NavigationKind kind;
+    UserGesture gesture;
+    NavigationVerdict verdict;
+  } cases[] = {
+      {"torvin-desk://app/index.html", NavigationKind::SameWindow, UserGesture::No, Allow},
+      {"torvin-desk://app", NavigationKind::SameWindow, UserGesture::No, Allow},
+      {"torvin-desk://app/index.html", NavigationKind::NewWindow, UserGesture::Yes, Refuse},
+      {"torvin-desk://app.evil/", NavigationKind::SameWindow, UserGesture::No, Refuse},
+      {"torvin-desk://other/", NavigationKind::SameWindow, UserGesture::No, Refuse},
+      {"https://example.com/", NavigationKind::SameWindow, UserGesture::No, Refuse},
+      {"https://example.com/", NavigationKind::SameWindow, UserGesture::Yes, OpenInBrowser},
+      {"HTTP://example.com/", NavigationKind::NewWindow, UserGesture::Yes, OpenInBrowser},
+      {"http://example.com/", NavigationKind::NewWindow, UserGesture::No, Refuse},
+      {"javascript:alert(1)", NavigationKind::SameWindow, UserGesture::Yes, Refuse},
+      {"file:///etc/passwd", NavigationKind::SameWindow, UserGesture::Yes, Refuse},
+      {"data:text/html,hi", NavigationKind::NewWindow, UserGesture::Yes, Refuse},
+      {"about:blank", NavigationKind::SameWindow, UserGesture::No, Refuse},
+      {"mailto:a@b.c", NavigationKind::SameWindow, UserGesture::Yes, Refuse},
+      {"", NavigationKind::SameWindow, UserGesture::Yes, Refuse},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uri);
+    EXPECT_EQ(decide_navigation(packaged, c.uri, c.kind, c.gesture), c.verdict);
+  }
+  const PageOrigin dev{"http://127.0.0.1:1420/"};
+  EXPECT_EQ(decide_navigation(dev, "http://127.0.0.1:1420/src/main.tsx", NavigationKind::SameWindow,
+                              UserGesture::No),
+            Allow);
+  EXPECT_EQ(decide_navigation(dev, "http://127.0.0.1:1420@evil.test/", NavigationKind::SameWindow,
+                              UserGesture::No),
+            Refuse);
+}
+
+TEST(BridgeText, EveryValueIsEncodedByTheJsonLibrary) {
+  const std::string hostile = "\"]);alert(1);//</script>\u2028\\";
+  const std::string reply = reply_text(ordered_json(hostile));
+  EXPECT_EQ(json::parse(reply), json({{"ok", true}, {"value", hostile}}));
+  EXPECT_EQ(json::parse(reply_text(std::unexpected(hostile))), json({{"ok", false}, {"error", hostile}}));
+  EXPECT_EQ(reply_text(ordered_json()), R"({"ok":true,"value":null})");
+
+  // Invalid UTF-8 from a process becomes U+FFFD rather than a broken script.
+  const std::string entry = event_entry("terminal-output", {{"stream", "stdout"}, {"data", "a\xff" "b"}});
+  EXPECT_EQ(entry, "[\"terminal-output\",{\"stream\":\"stdout\",\"data\":\"a\xEF\xBF\xBD" "b\"}]");
+  const std::string script = delivery_script(entry + "," + entry);
+  EXPECT_EQ(script, "window.__torvinDeskDeliver([" + entry + "," + entry + "]);");
+
+  for (const char* name : {"terminal-output", "a/b:c_d", "X1"}) EXPECT_TRUE(valid_event_name(name)) << name;
+  for (const char* name : {"", "a b", "a'b", "终端", "a\"b"}) EXPECT_FALSE(valid_event_name(name)) << name;
+}
+
+// ---- Event flow control ----------------------------------------------------
+
+struct ChannelFixture {
+  std::atomic<int> wakes{0};
+  EventChannel channel{[this] { ++wakes; }, 256};
+};
+
+ordered_json payload_of(std::size_t bytes) { return {{"data", std::string(bytes, 'x')}}; }
+
+TEST(EventChannel, OnlyWantedEventsAreQueuedAndBatchesKeepEachEvent) {
+  ChannelFixture f;
+  f.channel.emit("terminal-output", payload_of(1));  // nobody listens yet
+  EXPECT_EQ(f.channel.take(), std::nullopt);
+  EXPECT_EQ(f.wakes, 0);
+
+  const auto id = f.channel.subscribe("terminal-output");
+  f.channel.emit("terminal-output", {{"data", "a"}});
+  f.channel.emit("other", {{"data", "z"}});
+  f.channel.emit("terminal-output", {{"data", "b"}});
+  EXPECT_EQ(f.wakes, 1);  // one wake for a batch, not one per event
+  auto batch = f.channel.take();
+  ASSERT_TRUE(batch.has_value());
+  EXPECT_EQ(batch->count, 2u);
+  EXPECT_EQ(batch->entries, R"(["terminal-output",{"data":"a"}],["terminal-output",{"data":"b"}])");
+  EXPECT_EQ(f.channel.take(), std::nullopt);  // one batch at a time
+
+  f.channel.emit("terminal-output", {{"data", "c"}});
+  EXPECT_EQ(f.wakes, 1);  // delivery in progress: the owner asks again when it is done
+  EXPECT_TRUE(f.channel.delivered(*batch));
+  EXPECT_EQ(f.channel.take()->count, 1u);
+
+  f.channel.unsubscribe("terminal-output", id);
+  f.channel.emit("terminal-output", {{"data", "d"}});
+  // Only the batch still in flight counts.
+  EXPECT_EQ(f.channel.pending_bytes(), event_entry("terminal-output", {{"data", "c"}}).size());
+}
+
+TEST(EventChannel, AnEmitterWaitsWhileThePageIsBehind) {
+  ChannelFixture f;
+  f.channel.subscribe("e");
+  f.channel.emit("e", payload_of(150));  // fits
+  auto first = f.channel.take();
+  ASSERT_TRUE(first);
+
+  auto blocked = std::async(std::launch::async, [&] { f.channel.emit("e", payload_of(150)); });
+  EXPECT_EQ(blocked.wait_for(100ms), std::future_status::timeout);
+  EXPECT_FALSE(f.channel.try_emit("e", payload_of(150)));  // the main thread never waits
+
+  f.channel.delivered(*first);  // the page has run the first batch
+  EXPECT_EQ(blocked.wait_for(5s), std::future_status::ready);
+  auto second = f.channel.take();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->count, 1u);
+  EXPECT_LE(f.channel.pending_bytes(), 256u);
+
+  // An event larger than the whole credit still goes through, on its own.
+  f.channel.delivered(*second);
+  f.channel.emit("e", payload_of(1000));
+  EXPECT_EQ(f.channel.take()->count, 1u);
+}
+
+TEST(EventChannel, NothingIsLostOrReorderedUnderPressure) {
+  ChannelFixture f;
+  f.channel.subscribe("e");
+  constexpr int kEvents = 2000;
+  std::thread producer([&] {
+    for (int i = 0; i < kEvents; ++i) f.channel.emit("e", {{"n", i}});
+  });
+  std::string all;
+  int seen = 0;
+  while (seen < kEvents) {
+    auto batch = f.channel.take();
+    if (!batch) {
+      std::this_thread::yield();
+      continue;
+    }
+    EXPECT_LE(batch->bytes, 256u);
+    seen += static_cast<int>(batch->count);
+    all += batch->entries + ",";
+    f.channel.delivered(*batch);
+  }
+  producer.join();
+  all.pop_back();
+  const json events = json::parse("[" + all + "]");
+  ASSERT_EQ(events.size(), static_cast<std::size_t>(kEvents));
+  for (int i = 0; i < kEvents; ++i) ASSERT_EQ(events[i][1]["n"], i);
+}
+
+TEST(EventChannel, ANewPageOrAClosedWindowReleasesBlockedEmitters) {
+  for (const bool close : {false, true}) {
+    SCOPED_TRACE(close ? "window closed" : "page replaced");
+    ChannelFixture f;
+    f.channel.subscribe("e");
+    f.channel.emit("e", payload_of(200));
+    auto blocked = std::async(std::launch::async, [&] { f.channel.emit("e", payload_of(200)); });
+    EXPECT_EQ(blocked.wait_for(50ms), std::future_status::timeout);
+    close ? f.channel.close() : f.channel.reset_page();
+    EXPECT_EQ(blocked.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(f.channel.take(), std::nullopt);  // dropped: the page that wanted them is gone
+    EXPECT_EQ(f.channel.pending_bytes(), 0u);
+    f.channel.subscribe("e");
+    f.channel.emit("e", payload_of(10));
+    EXPECT_EQ(f.channel.take().has_value(), !close);
+  }
+}
+
+TEST(StartupLog, MessageAndFileHoldTheLastFailureOnly) {
+  test::TempDir dir;
+  test::ScopedEnv data("XDG_DATA_HOME", (dir / "a" / "b").string());
+  const auto log = dir / "a" / "b" / "Torvin Desk" / "startup-error.log";
+  EXPECT_EQ(startup_log_path(), log);
+  EXPECT_EQ(startup_failure_message("boom"),
+            "Torvin Desk failed to start.\n\nboom\n\nIf WebView2 is missing, install Microsoft "
+            "Edge WebView2 Runtime, then retry.\nLog: " +
+                log.string());
+  log_startup_error("first failure, longer than the second");
+  log_startup_error("second");
+  EXPECT_EQ(test::read_file(log), "second\n");
+
+  // An unwritable place is ignored.
+  test::write_file(dir / "file", "");
+  test::ScopedEnv blocked("XDG_DATA_HOME", (dir / "file").string());
+  log_startup_error("nowhere to go");
+}
+
+}  // namespace
+}  // namespace desk
