@@ -21,14 +21,16 @@ std::string stream_text(const std::vector<json>& events, const std::string& stre
   return text;
 }
 
-// Reads lines until `count` exit notices have been seen.
-void collect_until_notices(InvokeHost& host, std::size_t count) {
-  while (stream_text(host.events, "system").size() < count * std::string("\r\n[torvin 会话已退出]\r\n").size()) {
+// Reads event lines until the text of `stream` holds `expected`.
+void collect_until(InvokeHost& host, const std::string& stream, const std::string& expected) {
+  while (stream_text(host.events, stream).find(expected) == std::string::npos) {
     auto line = host.next(30s);
-    ASSERT_TRUE(line.has_value()) << "no exit notice";
+    ASSERT_TRUE(line.has_value()) << "no " << stream << " text " << expected;
     if (line->contains("event")) host.events.push_back(*line);
   }
 }
+
+const std::string kTwoNotices = "\r\n[torvin 会话已退出]\r\n\r\n[torvin 会话已退出]\r\n";
 
 TEST(TerminalInvoke, ASessionRoundTripAndItsErrors) {
   test::TempDir dir;
@@ -43,8 +45,9 @@ TEST(TerminalInvoke, ASessionRoundTripAndItsErrors) {
 
   EXPECT_EQ(host.call("spawn_torvin_terminal", {{"cwd", dir.path().string()}})["value"], nullptr);
   EXPECT_EQ(host.call("write_torvin_terminal", {{"data", "你好\n"}})["ok"], true);
+  collect_until(host, "stdout", "<你好>\n");
   EXPECT_EQ(host.call("stop_torvin_terminal")["ok"], true);
-  collect_until_notices(host, 2);
+  collect_until(host, "system", kTwoNotices);
   EXPECT_EQ(stream_text(host.events, "stdout"), "<你好>\n");
   EXPECT_EQ(host.finish().value, 0);
 }
@@ -55,7 +58,7 @@ TEST(TerminalInvoke, AJsCliRunsThroughNode) {
                    "process.stdout.write(`js ${process.env.TORVIN_DESK} ${process.argv.length}\\n`);\n");
   InvokeHost host({{"TORVIN_BIN", (dir / "cli.js").string()}});
   EXPECT_EQ(host.call("spawn_torvin_terminal", {{"cwd", dir.path().string()}})["ok"], true);
-  collect_until_notices(host, 2);
+  collect_until(host, "system", kTwoNotices);
   EXPECT_EQ(stream_text(host.events, "stdout"), "js 1 2\n");
   EXPECT_EQ(host.call("stop_torvin_terminal")["ok"], true);
 }
