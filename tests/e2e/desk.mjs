@@ -1,0 +1,221 @@
+// The real desk under test: a sandbox of its own (home, data, CLI
+// configuration, a fake Ghostty on PATH, a workspace), and the desk's window
+// driven through WebKitWebDriver with the shell's WebDriver client.
+import { chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { DeskSession } from '../../apps/desktop/native/tests/shell/webdriver.mjs';
+import { sleep } from './harness.mjs';
+
+// An element reference as the driver returns it from a script: one member
+// whose value is the element's id (WebKitWebDriver's key differs from the
+// standard's by a letter, so the key is not relied on).
+const elementId = (reference) => Object.values(reference)[0];
+export const ENTER = '\uE007';
+
+// Settings the CLI keeps beside the two the desk edits; they must survive.
+export const SEEDED_SETTINGS = { model: 'sonnet', permissions: { allow: ['Bash(ls:*)'], defaultMode: 'default' } };
+export const SEEDED_GLOBAL = { theme: 'dark', brisalInChromeDefaultEnabled: true };
+
+/** Temporary directories that the desk and the CLI see as their whole world. */
+export class Sandbox {
+  constructor(label) {
+    this.root = mkdtempSync(join(tmpdir(), `torvin-desk-e2e-${label}-`));
+    this.home = this.#dir('home');
+    this.data = this.#dir('data');
+    this.config = this.#dir('torvin-config');
+    this.bin = this.#dir('bin');
+    this.workspace = this.#dir('workspace');
+    this.deskDir = join(this.data, 'Torvin Desk');
+    this.ghosttyLog = join(this.root, 'ghostty-argv');
+
+    this.#dir('workspace/src');
+    writeFileSync(join(this.workspace, 'README.md'), '# demo\n');
+    writeFileSync(join(this.workspace, 'src/main.ts'), 'export {};\n');
+    writeFileSync(join(this.config, 'settings.json'), JSON.stringify(SEEDED_SETTINGS, null, 2));
+    writeFileSync(join(this.config, '.torvin.json'), JSON.stringify(SEEDED_GLOBAL, null, 2));
+
+    // Records its arguments, NUL-separated, and leaves at once.
+    const ghostty = join(this.bin, 'ghostty');
+    writeFileSync(ghostty, `#!/bin/sh\nprintf '%s\\0' "$@" > '${this.ghosttyLog}.tmp' && mv '${this.ghosttyLog}.tmp' '${this.ghosttyLog}'\n`);
+    chmodSync(ghostty, 0o755);
+  }
+
+  #dir(name) {
+    const path = join(this.root, name);
+    mkdirSync(path, { recursive: true });
+    return path;
+  }
+
+  /** The environment of the desk: nothing of the caller's CLI, home or data leaks in. */
+  env(services) {
+    return {
+      HOME: this.home,
+      XDG_DATA_HOME: this.data,
+      XDG_CONFIG_HOME: join(this.home, '.config'),
+      XDG_CACHE_HOME: join(this.home, '.cache'),
+      TORVIN_CONFIG_DIR: this.config,
+      PATH: [this.bin, dirname(process.execPath), '/usr/bin', '/bin'].join(':'),
+      npm_config_registry: services.registry,
+      TORVIN_DESK_DOWNLOAD_BASE: services.downloadBase,
+      // No session bus and no accessibility bridge: otherwise GLib and GTK
+      // start session daemons of their own that outlive the desk.
+      DBUS_SESSION_BUS_ADDRESS: `unix:path=${join(this.root, 'no-session-bus')}`,
+      NO_AT_BRIDGE: '1',
+    };
+  }
+
+  remove() {
+    rmSync(this.root, { recursive: true, force: true });
+  }
+}
+
+/** The desk's window with the page-level moves a user makes. */
+export class DeskPage {
+  static async open(deskBinary, env, shotsDir) {
+    // The caller's own choice of CLI or runtime must not reach the desk.
+    for (const name of ['TORVIN_BIN', 'TORVIN_NODE_BIN', 'TORVIN_CONFIG_DIR']) delete process.env[name];
+    const session = await DeskSession.start({ desk: deskBinary, env });
+    const page = new DeskPage(session, shotsDir);
+    await page.until('return document.querySelector("#root .app") !== null', [], 'the page to render');
+    return page;
+  }
+
+  constructor(session, shotsDir) {
+    this.session = session;
+    this.shotsDir = shotsDir;
+  }
+
+  // The script's result travels inside an array: the shared client reads a
+  // bare null result as the reply object itself.
+  async js(script, args = []) {
+    const [result] = await this.session.execute(`return [(() => {${script}\n})()];`, args);
+    return result;
+  }
+
+  async until(script, args, what, timeoutMs = 30000) {
+    return this.session.until(() => this.js(script, args), what, timeoutMs);
+  }
+
+  // Raw WebDriver calls the shared client does not wrap.
+  async #element(path, body) {
+    const res = await fetch(`${this.session.base}/session/${this.session.id}${path}`, {
+      method: 'POST',
+      headers: { 'content-type': 'application/json' },
+      body: JSON.stringify(body),
+    });
+    if (!res.ok) throw new Error(`WebDriver ${path}: ${res.status} ${await res.text()}`);
+  }
+
+  /** The first element matching `selector` whose trimmed text is `text`. */
+  async find(selector, text) {
+    const found = await this.js(
+      `return [...document.querySelectorAll(arguments[0])].find((e) => arguments[1] === null || e.textContent.trim() === arguments[1]) ?? null`,
+      [selector, text ?? null],
+    );
+    if (!found) throw new Error(`no ${selector}${text ? ` reading "${text}"` : ''}`);
+    return elementId(found);
+  }
+
+  async click(selector, text) {
+    await this.session.click(await this.find(selector, text));
+  }
+
+  /** Types into a field the way a user does: real key events through the driver. */
+  async type(selector, text, { clear = false } = {}) {
+    const element = await this.find(selector);
+    if (clear) await this.#element(`/element/${element}/clear`, {});
+    await this.#element(`/element/${element}/value`, { text });
+  }
+
+  async show(label) {
+    const element = await this.js(
+      `return [...document.querySelectorAll('nav.rail button')].find((b) => b.querySelector('.rail-label')?.textContent === arguments[0]) ?? null`,
+      [label],
+    );
+    await this.session.click(elementId(element));
+    await this.until(
+      `return document.querySelector('nav.rail button.active .rail-label')?.textContent === arguments[0]`,
+      [label],
+      `the view ${label}`,
+    );
+  }
+
+  text(selector) {
+    return this.js(`return document.querySelector(arguments[0])?.textContent ?? null`, [selector]);
+  }
+
+  texts(selector) {
+    return this.js(`return [...document.querySelectorAll(arguments[0])].map((e) => e.textContent)`, [selector]);
+  }
+
+  notice() {
+    return this.js(`const n = document.querySelector('.content > .notice'); return n ? { text: n.textContent, ok: n.classList.contains('notice-ok') } : null`);
+  }
+
+  async untilNotice(text, timeoutMs) {
+    return this.until(
+      `return document.querySelector('.content > .notice')?.textContent === arguments[0]`,
+      [text],
+      `the notice "${text}"`,
+      timeoutMs,
+    );
+  }
+
+  /**
+   * Records every text the notice line shows from now on, so that a progress
+   * notice that lasts only a moment is still seen.
+   */
+  recordNotices() {
+    return this.js(`
+      const seen = [];
+      let last = document.querySelector('.content > .notice')?.textContent ?? '';
+      const note = () => {
+        const now = document.querySelector('.content > .notice')?.textContent ?? '';
+        if (now !== last) seen.push((last = now));
+      };
+      window.__e2eNoticeObserver?.disconnect();
+      window.__e2eNoticeObserver = new MutationObserver(note);
+      window.__e2eNoticeObserver.observe(document.querySelector('.content'), { childList: true, subtree: true, characterData: true });
+      window.__e2eNotices = seen;
+      return null;`);
+  }
+
+  recordedNotices() {
+    return this.js('return window.__e2eNotices ?? []');
+  }
+
+  /** The terminal widget's visible rows, one text per row, trailing blanks cut. */
+  terminalRows() {
+    return this.js(`return [...document.querySelectorAll('.terminal-wrap .xterm-rows > div')].map((r) => r.textContent.replace(/\\s+$/, ''))`);
+  }
+
+  /** Waits for a row matching `pattern`, or for `pattern(rows)` to hold. */
+  async untilTerminalShows(pattern, what, timeoutMs = 30000) {
+    const holds = typeof pattern === 'function' ? pattern : (rows) => rows.some((row) => pattern.test(row));
+    const until = Date.now() + timeoutMs;
+    let rows;
+    for (;;) {
+      rows = await this.terminalRows();
+      if (holds(rows)) return rows;
+      if (Date.now() > until) throw new Error(`the terminal never showed ${what}; rows:\n${rows.filter(Boolean).join('\n')}`);
+      await sleep(50);
+    }
+  }
+
+  /** Keys into the terminal widget, through its own input element. */
+  async typeInTerminal(text) {
+    const element = await this.find('.terminal-wrap .xterm-helper-textarea');
+    await this.#element(`/element/${element}/value`, { text });
+  }
+
+  async screenshot(name) {
+    if (!this.shotsDir) return;
+    mkdirSync(this.shotsDir, { recursive: true });
+    writeFileSync(join(this.shotsDir, `${name}.png`), await this.session.screenshot());
+  }
+
+  quit() {
+    return this.session.quit();
+  }
+}

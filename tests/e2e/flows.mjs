@@ -1,0 +1,323 @@
+// The flows a user goes through in the desk, each checked on screen and, where
+// it writes anything, on disk.
+import { existsSync, readFileSync, readdirSync, statSync } from 'node:fs';
+import { join, resolve } from 'node:path';
+import { ENTER, SEEDED_GLOBAL, SEEDED_SETTINGS } from './desk.mjs';
+import { ok, same, sleep } from './harness.mjs';
+import { FAIL_BODY, FAIL_MARKER, NPM_LATEST } from './services.mjs';
+
+const REPO = resolve(import.meta.dirname, '../..');
+const STAND_IN = join(REPO, 'bundles/torvin/dist/cli.js');
+const STAND_IN_VERSION = '0.0.0-dev';
+const DESK_VERSION = '0.2.2';
+
+const readJson = (path) => JSON.parse(readFileSync(path, 'utf8'));
+
+// caption -> value of every cell of the status grids now shown.
+function gridCells(page) {
+  return page.js(`
+    const cells = {};
+    for (const cell of document.querySelectorAll('.status-grid > div')) {
+      cells[cell.querySelector('small')?.textContent] = cell.querySelector('strong, code')?.textContent;
+    }
+    return cells;`);
+}
+
+async function untilStatusLoaded(page) {
+  await page.until(
+    `return document.querySelector('.topbar')?.textContent.includes(arguments[0])`,
+    [`torvin ${STAND_IN_VERSION}`],
+    'the CLI status in the top bar',
+    30000,
+  );
+}
+
+// ---- Status view --------------------------------------------------------------
+
+export async function statusView(page, { sandbox, services }) {
+  await untilStatusLoaded(page);
+  await page.show('状态');
+  await page.until(`return document.body.textContent.includes('发现新版本 0.3.0')`, [], 'the manifest in the desk card');
+  const top = await page.text('.topbar');
+  ok(top.includes(` · torvin 可更新 → ${NPM_LATEST}`), `top bar: ${top}`);
+  ok(top.includes('Desk 更新 0.3.0'), `top bar pill: ${top}`);
+
+  const view = await page.text('.content');
+  ok(view.includes('当前启动来源：Desk 捆绑'), `source: ${view}`);
+  ok(view.includes('未检测到系统安装'), 'no CLI on PATH');
+  ok(view.includes(`npm 最新：${NPM_LATEST}`) && view.includes(`可更新到 ${NPM_LATEST}`), 'registry version');
+  ok(view.includes(services.manifest.notes), 'manifest notes');
+  same(
+    await gridCells(page),
+    {
+      捆绑版本: STAND_IN_VERSION,
+      捆绑路径: STAND_IN,
+      系统版本: '未检测到',
+      系统路径: 'PATH 中没有 torvin',
+      当前版本: DESK_VERSION,
+      线上版本: '0.3.0',
+      平台: 'macos',
+      文件大小: '1.5 MB',
+      'SHA-256': services.manifest.downloads.macos.zeprin.sha256,
+    },
+    'status cells',
+  );
+  const link = await page.js(`const a = document.querySelector('.content a.btn'); return a && { href: a.getAttribute('href'), text: a.textContent, cls: a.className }`);
+  same(link, { href: services.manifest.downloads.macos.zeprin.url, text: '下载更新', cls: 'btn btn-primary' }, 'download link');
+  await page.screenshot('status');
+}
+
+export async function doctor(page, { sandbox }) {
+  await page.show('状态');
+  await page.click('.content button.btn', '诊断');
+  await page.untilNotice('诊断完成', 30000);
+  const output = await page.text('.content pre');
+  ok(output?.startsWith('torvin doctor (development stand-in)\n'), `doctor output: ${output}`);
+  ok(output.includes(`- config dir: ${sandbox.config}\n`), `the CLI got the configuration directory: ${output}`);
+  same((await page.notice()).ok, true, 'success style');
+  await page.screenshot('status-doctor');
+}
+
+// ---- Terminal view and workspace ---------------------------------------------
+
+export async function workspace(page, { sandbox }) {
+  await page.show('终端');
+  await page.type('.terminal-cwd', sandbox.workspace, { clear: true });
+  await page.click('.terminal-controls button', '设定');
+  await page.untilNotice('保存工作区完成');
+  same(readJson(join(sandbox.deskDir, 'workspace.json')), { cwd: sandbox.workspace }, 'workspace.json');
+  same(await page.text('.terminal-title'), `torvin · ${sandbox.workspace}`, 'terminal title');
+  same(await page.js(`return document.querySelector('.terminal-cwd').value`), sandbox.workspace, 'path field after reload');
+}
+
+const statusLine = (page) => page.text('.terminal-statuses span span');
+
+export async function terminal(page, { sandbox }) {
+  await page.show('终端');
+  await page.untilTerminalShows(/^Torvin Desk 内置终端已就绪。/, 'the greeting');
+
+  // Start: the progress notice, then done; the CLI's banner shows it runs in
+  // the desk and in the workspace.
+  await page.recordNotices();
+  await page.click('.terminal-controls button', '启动 torvin');
+  await page.untilNotice('启动 torvin 终端完成');
+  same(await page.recordedNotices(), ['启动 torvin 终端中…', '启动 torvin 终端完成'], 'notices while starting');
+  await page.untilTerminalShows(/\(in Torvin Desk\)$/, 'the CLI banner');
+  await page.untilTerminalShows(new RegExp(`^cwd: ${sandbox.workspace.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`), 'the workspace as cwd');
+  same(await statusLine(page), '运行中', 'status while running');
+
+  // A typed line reaches the CLI and its answer reaches the widget.
+  await page.typeInTerminal(`hello 桌面${ENTER}`);
+  await page.untilTerminalShows(/^> you said: hello 桌面$/, "the CLI's answer");
+  await page.screenshot('terminal');
+
+  // Stop.
+  await page.click('.terminal-controls button', '停止');
+  await page.untilNotice('停止 torvin 终端完成');
+  await page.untilTerminalShows(/^\[已停止 torvin 会话\]$/, 'the stop line');
+  same(await statusLine(page), '未启动', 'status after stop');
+
+  // Restart, and let the CLI end by itself.
+  await page.click('.terminal-controls button', '启动 torvin');
+  await page.untilNotice('启动 torvin 终端完成');
+  await page.until(`return document.querySelector('.terminal-statuses span span')?.textContent === '运行中'`, [], 'running again');
+  // The widget was cleared for the new session: it starts again with the start line.
+  await page.untilTerminalShows(
+    (r) => r[0] === '正在启动 torvin…' && r[1]?.endsWith('(in Torvin Desk)') && !r.some((row) => row.includes('you said')),
+    'a cleared widget with the new banner',
+  );
+  await page.typeInTerminal(`exit${ENTER}`);
+  await page.untilTerminalShows(/^\[torvin 会话已退出\]$/, 'the exit notice');
+  await page.until(`return document.querySelector('.terminal-statuses span span')?.textContent === '未启动'`, [], 'the status back to 未启动');
+  same(
+    await page.js(`return [...document.querySelectorAll('.terminal-controls button')].map((b) => [b.textContent, b.disabled])`),
+    [['启动 torvin', false], ['停止', true], ['用 Ghostty 打开', false], ['清空', false], ['设定', false]],
+    'controls when idle again',
+  );
+  await page.screenshot('terminal-ended');
+}
+
+export async function ghostty(page, { sandbox }) {
+  await page.show('终端');
+  await page.until(`return document.querySelector('.terminal-statuses')?.textContent.includes('Ghostty：已检测到')`, [], 'the fake Ghostty found');
+  await page.click('.terminal-controls button', '用 Ghostty 打开');
+  await page.untilNotice('用 Ghostty 启动 torvin完成');
+  const until = Date.now() + 10000;
+  while (!existsSync(sandbox.ghosttyLog) && Date.now() < until) await sleep(50);
+  const argv = readFileSync(sandbox.ghosttyLog, 'utf8').split('\0').slice(0, -1);
+  same(argv.slice(0, 3), ['-e', 'sh', '-lc'], 'Ghostty arguments');
+  ok(argv[3].startsWith(`cd '${sandbox.workspace}' && export TORVIN_DESK=1 && export BRISAL_CODE_ENTRYPOINT=torvin-desk && `), `script: ${argv[3]}`);
+  ok(argv[3].endsWith(` '${STAND_IN}'`), `script runs the CLI: ${argv[3]}`);
+}
+
+// ---- Settings view -------------------------------------------------------------
+
+const toggles = (page) =>
+  page.js(`return [...document.querySelectorAll('.content .toggle')].map((t) => [t.getAttribute('aria-label'), t.classList.contains('on')])`);
+
+export async function settings(page, { sandbox }) {
+  await page.show('设置');
+  same(
+    await toggles(page),
+    [['切换到默认权限', true], ['切换到自动审核', false], ['切换到完全访问权限', false]],
+    'a fresh page starts on the default mode',
+  );
+  await page.click('.content .toggle[aria-label="切换到自动审核"]');
+  await page.untilNotice('保存权限设置完成');
+  same(
+    await toggles(page),
+    [['切换到默认权限', false], ['切换到自动审核', true], ['切换到完全访问权限', false]],
+    'switches after the choice',
+  );
+  same(
+    readJson(join(sandbox.config, 'settings.json')),
+    { ...SEEDED_SETTINGS, permissions: { ...SEEDED_SETTINGS.permissions, defaultMode: 'trustedOps' } },
+    'settings.json',
+  );
+  await page.screenshot('settings');
+
+  await page.click('.content button.btn', '浏览器');
+  same(await toggles(page), [['切换浏览器能力', true]], 'browser switch on at first');
+  await page.click('.content .toggle[aria-label="切换浏览器能力"]');
+  await page.untilNotice('保存浏览器设置完成');
+  same(await toggles(page), [['切换浏览器能力', false]], 'browser switch off');
+  same(readJson(join(sandbox.config, '.torvin.json')), { ...SEEDED_GLOBAL, brisalInChromeDefaultEnabled: false }, '.torvin.json');
+}
+
+
+async function fieldValues(page) {
+  return page.js(`
+    const fields = {};
+    for (const field of document.querySelectorAll('.content label.field')) {
+      const input = field.querySelector('input');
+      fields[field.querySelector('span').textContent] = { value: input.value, placeholder: input.placeholder, type: input.type };
+    }
+    return fields;`);
+}
+
+async function typeInField(page, caption, text) {
+  // Marks the input so that the driver can be pointed at it by a plain selector.
+  await page.js(
+    `document.querySelectorAll('[data-e2e-field]').forEach((e) => e.removeAttribute('data-e2e-field'));
+     const field = [...document.querySelectorAll('.content label.field')].find((f) => f.querySelector('span').textContent === arguments[0]);
+     field.querySelector('input').setAttribute('data-e2e-field', '');
+     return null;`,
+    [caption],
+  );
+  await page.type('[data-e2e-field]', text, { clear: true });
+}
+
+export const API_KEY = 'sk-e2e-0123456789abcdef';
+export const MODEL = 'e2e-model';
+
+export async function provider(page, { sandbox, services }) {
+  await page.show('设置');
+  await page.click('.content button.btn', '助手 Provider');
+  const fresh = await fieldValues(page);
+  same(fresh['API Key'], { value: '', placeholder: '输入 API Key', type: 'password' }, 'key field on a fresh installation');
+  same(await page.text('.card .notice'), null, 'no saved-key notice yet');
+
+  await typeInField(page, 'API URL', services.chatBase);
+  await typeInField(page, 'Model', MODEL);
+  await typeInField(page, 'API Key', API_KEY);
+  await page.click('.content .btn-primary', '保存');
+  await page.untilNotice('保存 Provider完成');
+
+  const store = readJson(join(sandbox.deskDir, 'desk-assistant-v1.json'));
+  same(store.profiles.length, 1, 'profiles stored');
+  const [profile] = store.profiles;
+  same(store.active_profile_id, profile.id, 'the new profile is active');
+  same([profile.name, profile.model], ['Default', MODEL], 'stored profile');
+  ok(!readFileSync(join(sandbox.deskDir, 'desk-assistant-v1.json'), 'utf8').includes(API_KEY), 'the key stays out of the store');
+  const keyDir = join(sandbox.deskDir, 'credentials', 'assistant');
+  same(readdirSync(keyDir), [`${profile.id}.key`], 'one key file');
+  same(statSync(join(keyDir, `${profile.id}.key`)).mode & 0o777, 0o600, 'key file mode');
+  same(statSync(keyDir).mode & 0o077, 0, 'key directory closed to others');
+  same(readFileSync(join(keyDir, `${profile.id}.key`), 'utf8'), API_KEY, 'key file content');
+
+  await page.until(`return document.querySelector('.card .notice.notice-ok') !== null`, [], 'the saved-key notice');
+  same(await page.text('.card .notice.notice-ok'), '已保存 API Key。重新填写 API Key 后会覆盖当前密钥。', 'saved-key notice');
+  same(
+    await fieldValues(page),
+    {
+      名称: { value: 'Default', placeholder: '', type: 'text' },
+      'API URL': { value: services.chatBase, placeholder: '', type: 'text' },
+      Model: { value: MODEL, placeholder: '', type: 'text' },
+      // The form already carried this profile's id (the start load's default
+      // profile, which the save kept), so the typed key stays in the field.
+      'API Key': { value: API_KEY, placeholder: '已保存（留空保持不变）', type: 'password' },
+    },
+    'the form shows the saved profile',
+  );
+  await page.screenshot('settings-provider');
+}
+
+// ---- Assistant view ------------------------------------------------------------
+
+const bubbles = (page) =>
+  page.js(`return [...document.querySelectorAll('.sidebar .messages .msg')].map((m) => [m.classList[1], m.textContent])`);
+
+async function send(page, message) {
+  const before = (await bubbles(page)).length;
+  await page.type('.composer textarea', `${message}${ENTER}`);
+  await page.until(`return document.querySelectorAll('.sidebar .messages .msg').length >= arguments[0]`, [before + 2], 'the reply bubble', 20000);
+  return (await bubbles(page)).slice(before);
+}
+
+export async function assistant(page, { sandbox, services }) {
+  await page.show('助手');
+  same(await page.texts('.sidebar-header .pill'), [sandbox.workspace, MODEL], 'sidebar pills');
+  same(await page.text('.sidebar .notice'), null, 'no missing-key notice');
+  services.chatRequests.length = 0;
+
+  same(await send(page, '你好'), [['user', '你好'], ['assistant', '收到(chat)：你好']], 'chat bubbles');
+  same(await page.js(`return document.querySelector('.composer textarea').value`), '', 'composer emptied');
+
+  await page.click('.sidebar button.btn', 'Agent');
+  same(await send(page, '看看工作区'), [['user', '看看工作区'], ['assistant', '收到(agent)：看看工作区']], 'agent bubbles');
+
+  const [chat, agent] = services.chatRequests;
+  same(chat.authorization, `Bearer ${API_KEY}`, 'the saved key is sent');
+  same(chat.body.model, MODEL, 'model sent');
+  const system = agent.body.messages[0].content;
+  ok(system.includes(`\n\n工作区: ${sandbox.workspace}\n文件样本:\n`), `workspace block: ${system}`);
+  ok(/\nsrc\/main\.ts(\n|$)/.test(system) && system.includes('README.md'), `file sample: ${system}`);
+  ok(system.includes('- defaultMode: trustedOps') && system.includes('- 浏览器默认: false'), `settings block: ${system}`);
+
+  // A failing service ends as an error bubble; the notice line is not touched.
+  const noticeBefore = await page.notice();
+  same(
+    await send(page, `出错 ${FAIL_MARKER}`),
+    [['user', `出错 ${FAIL_MARKER}`], ['assistant', `错误: API 500 Internal Server Error: ${FAIL_BODY}`]],
+    'failure bubble',
+  );
+  same(await page.notice(), noticeBefore, 'notice unchanged by a failed chat');
+  await page.screenshot('assistant');
+}
+
+// ---- Offline -------------------------------------------------------------------
+
+export async function offline(page, { sandbox }) {
+  await page.until(`return document.querySelector('.content > .notice')?.textContent.startsWith('初始化失败：')`, [], 'the start-load failure notice', 40000);
+  const notice = await page.notice();
+  same(notice.ok, false, `error style of ${JSON.stringify(notice)}`);
+  await untilStatusLoaded(page);
+  same(await page.texts('.sidebar-header .pill'), [sandbox.home, 'gpt-4o-mini'], 'sidebar pills filled without the download site');
+  await page.show('状态');
+  const cells = await gridCells(page);
+  same(
+    [cells.捆绑版本, cells.捆绑路径, cells.当前版本, cells.线上版本, cells.文件大小, cells['SHA-256']],
+    [STAND_IN_VERSION, STAND_IN, '检测中…', '未获取到', '未知', '未提供'],
+    'status cells offline',
+  );
+  ok((await page.text('.content')).includes(`npm 最新：${NPM_LATEST}`), 'the registry still answered');
+  same(
+    await page.js(`const b = [...document.querySelectorAll('.content button')].find((x) => x.textContent === '暂无可下载版本'); return b ? b.disabled : null`),
+    true,
+    'no download offered',
+  );
+  await page.show('终端');
+  same(await page.js(`return document.querySelector('.terminal-cwd').value`), sandbox.home, 'workspace path filled');
+  await page.show('状态');
+  await page.screenshot('offline-status');
+}

@@ -1,0 +1,94 @@
+// End-to-end checks of the real desk: its window driven through
+// WebKitWebDriver under a display, against the CLI's stand-in, a fake Ghostty
+// and loopback fakes of the registry, the download site and a chat service.
+//
+//   node tests/e2e/run.mjs <torvin-desk binary> [screenshot dir]
+import { existsSync, readFileSync, readdirSync } from 'node:fs';
+import { DeskPage, Sandbox } from './desk.mjs';
+import * as flows from './flows.mjs';
+import { Checks, sleep } from './harness.mjs';
+import { startServices, unreachableBase } from './services.mjs';
+
+const [deskBinary, shotsDir] = process.argv.slice(2);
+if (!deskBinary || !existsSync(deskBinary)) {
+  console.error(`usage: node run.mjs <torvin-desk> [screenshot dir] (no desk at ${deskBinary})`);
+  process.exit(2);
+}
+
+const checks = new Checks();
+const services = await startServices();
+
+// Processes still running with the sandbox's configuration directory in their
+// environment: the desk, its WebKit processes, a CLI it started.
+function leftovers(sandbox) {
+  const marker = `TORVIN_CONFIG_DIR=${sandbox.config}\0`;
+  const found = [];
+  for (const pid of readdirSync('/proc').filter((name) => /^\d+$/.test(name))) {
+    try {
+      if (readFileSync(`/proc/${pid}/environ`, 'latin1').includes(marker)) {
+        found.push(`${pid} ${readFileSync(`/proc/${pid}/cmdline`, 'latin1').replace(/\0/g, ' ')}`);
+      }
+    } catch {
+      // gone already, or not ours to read
+    }
+  }
+  return found;
+}
+
+async function withDesk(label, env, body) {
+  const sandbox = new Sandbox(label);
+  let page = null;
+  try {
+    await checks.run(`${label}: the desk opens its window on the packaged page`, async () => {
+      page = await DeskPage.open(deskBinary, sandbox.env(env(services)), shotsDir);
+    });
+    if (page) await body(page, { sandbox, services });
+  } finally {
+    await page?.quit();
+    await checks.run(`${label}: nothing of the desk is left running after it quits`, async () => {
+      const until = Date.now() + 20000;
+      let left = leftovers(sandbox);
+      while (left.length && Date.now() < until) {
+        await sleep(100);
+        left = leftovers(sandbox);
+      }
+      if (left.length) {
+        // Reported, then ended, so that one fault does not leak into the next run.
+        for (const line of left) {
+          try {
+            process.kill(Number(line.split(' ')[0]), 'SIGKILL');
+          } catch {
+            // ended meanwhile
+          }
+        }
+        throw new Error(`still running 20 s after the session ended:\n${left.join('\n')}`);
+      }
+    });
+    sandbox.remove();
+  }
+}
+
+try {
+  await withDesk('online', (s) => ({ registry: s.registry, downloadBase: s.downloadBase }), async (page, context) => {
+    // E2E_ONLY=<pattern> runs only the matching flows (while working on one).
+    const only = process.env.E2E_ONLY ? new RegExp(process.env.E2E_ONLY) : null;
+    const flow = (name, body) => (only && !only.test(name) ? null : checks.run(name, () => body(page, context)));
+    await flow('status view: the CLI, the registry and the manifest', flows.statusView);
+    await flow('status view: doctor output in the output block', flows.doctor);
+    await flow('workspace: saving a path writes workspace.json', flows.workspace);
+    await flow('terminal: start, type, stop, restart and the CLI ending', flows.terminal);
+    await flow('terminal: Ghostty gets the CLI in the workspace', flows.ghostty);
+    await flow('settings: permission mode and browser capability on disk', flows.settings);
+    await flow('settings: provider saved on a fresh installation', flows.provider);
+    await flow('assistant: chat, agent and a failing service', flows.assistant);
+  });
+
+  const offline = await unreachableBase();
+  await withDesk('offline', (s) => ({ registry: s.registry, downloadBase: offline }), async (page, context) => {
+    await checks.run('offline download site: the rest of the page fills', () => flows.offline(page, context));
+  });
+} finally {
+  await services.close();
+}
+
+process.exit(checks.summary());
