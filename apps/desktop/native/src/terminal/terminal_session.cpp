@@ -193,6 +193,9 @@ std::expected<void, std::string> start_session(AppHandle& app, TerminalState& st
                                                const std::optional<std::string>& cwd,
                                                const ThreadStarter& start_thread) {
   (void)stop_session(state);
+  // The system would read the path only up to a NUL and start the CLI in
+  // whatever directory that prefix names.
+  if (cwd && cwd->find('\0') != std::string::npos) return std::unexpected(os_error_text(EINVAL));
 
   auto started = spawn_process(session_command(app, cwd));
   if (!started) return std::unexpected(started.error());

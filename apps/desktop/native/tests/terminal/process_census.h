@@ -71,6 +71,19 @@ inline ProcessCensus settled_census(const ProcessCensus& expected,
   return now;
 }
 
+// The census once it has stopped changing for a moment, for a baseline
+// taken after threads that libraries or tools start once, on first use.
+inline ProcessCensus stable_census() {
+  ProcessCensus last = take_census();
+  for (int unchanged = 0, rounds = 0; unchanged < 5 && rounds < 500; ++rounds) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const ProcessCensus now = take_census();
+    unchanged = now == last ? unchanged + 1 : 0;
+    last = now;
+  }
+  return last;
+}
+
 inline std::ostream& operator<<(std::ostream& out, const ProcessCensus& census) {
   return out << "{descriptors " << census.descriptors << ", threads " << census.threads
              << ", children " << census.children << "}";

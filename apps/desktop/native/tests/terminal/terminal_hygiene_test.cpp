@@ -20,7 +20,12 @@ TEST(TerminalHygiene, TwoHundredStartsAndStopsLeaveNoDescriptorThreadOrChild) {
   test::ScopedEnv cli("TORVIN_BIN", (dir / "cli").string());
   test::RecordingApp app;
   TerminalState state;
-  const test::ProcessCensus before = test::take_census();
+  // One session first, so that anything started once on first use (a
+  // sanitizer's helper thread, say) is in the baseline.
+  ASSERT_EQ(spawn_torvin_terminal(app, state, dir.path().string()), ordered_json(nullptr));
+  ASSERT_EQ(stop_torvin_terminal(state), ordered_json(nullptr));
+  ASSERT_TRUE(app.wait_for_events(2, std::chrono::seconds(15)));
+  const test::ProcessCensus before = test::stable_census();
 
   for (int cycle = 0; cycle < 200; ++cycle) {
     ASSERT_EQ(spawn_torvin_terminal(app, state, dir.path().string()), ordered_json(nullptr));
@@ -39,7 +44,7 @@ TEST(TerminalHygiene, TwoHundredStartsAndStopsLeaveNoDescriptorThreadOrChild) {
   // Each session's two pumps ended with their notices.
   std::size_t notices = 0;
   for (const auto& [name, payload] : app.events()) notices += payload["stream"] == "system";
-  EXPECT_EQ(notices, 400u);
+  EXPECT_EQ(notices, 402u);
 }
 
 }  // namespace

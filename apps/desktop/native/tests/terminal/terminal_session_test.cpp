@@ -195,11 +195,18 @@ TEST_F(TerminalSession, WithoutASessionStopSucceedsQuietlyAndWriteFails) {
 TEST_F(TerminalSession, AStartThatFailsStopsTheEarlierSessionAndStaysIdle) {
   use_cli("exec cat");
   const auto census = test::take_census();
-  for (const std::string& cwd : {(dir_ / "missing").string(), std::string()}) {
+  const std::string missing = "No such file or directory (os error 2)";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {(dir_ / "missing").string(), missing},
+      {"", missing},
+      // Cut at the NUL, this would name an existing directory.
+      {dir_.path().string() + std::string("\0/missing", 9), "Invalid argument (os error 22)"},
+  };
+  for (const auto& [cwd, error] : cases) {
     SCOPED_TRACE("cwd '" + cwd + "'");
     ASSERT_EQ(spawn(dir_.path().string()), ordered_json(nullptr));
     const std::size_t notices_before = notices();
-    EXPECT_EQ(spawn(cwd).error(), "No such file or directory (os error 2)");
+    EXPECT_EQ(spawn(cwd).error(), error);
     EXPECT_TRUE(wait_for_notices(notices_before + 2));
     expect_idle();
     EXPECT_EQ(test::settled_census(census), census);
