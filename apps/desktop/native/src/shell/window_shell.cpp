@@ -85,7 +85,8 @@ class WindowShell {
   int run() {
     const auto flags = automation_ == Automation::On ? G_APPLICATION_NON_UNIQUE
                                                      : G_APPLICATION_DEFAULT_FLAGS;
-    app_ = gtk_application_new(std::string(config_.identity.identifier).c_str(), flags);
+    const std::string id = hooks_.application_id.value_or(std::string(config_.identity.identifier));
+    app_ = gtk_application_new(id.c_str(), flags);
     g_signal_connect(app_, "startup", G_CALLBACK(+[](GApplication*, gpointer self) {
                        static_cast<WindowShell*>(self)->on_startup();
                      }),
@@ -260,12 +261,11 @@ class WindowShell {
     const std::string description(config_.identity.description);
     const std::string authors(config_.identity.authors);
     const char* author_list[] = {authors.c_str(), nullptr};
+    GList* icons = gtk_window_get_default_icon_list();
     gtk_show_about_dialog(window_ ? GTK_WINDOW(window_) : nullptr, "program-name", product.c_str(),
                           "version", version.c_str(), "comments", description.c_str(), "authors",
-                          author_list, "logo", gtk_window_get_default_icon_list()
-                                                   ? gtk_window_get_default_icon_list()->data
-                                                   : nullptr,
-                          nullptr);
+                          author_list, "logo", icons ? icons->data : nullptr, nullptr);
+    g_list_free(icons);
   }
 
   void edit(const char* command) {

@@ -21,6 +21,8 @@ struct ShellHooks {
   std::function<void(WebKitWebView*)> on_view_created;
   // Served in place of every page file (with the same policy header).
   std::optional<std::string> replacement_document;
+  // Another application id keeps a measuring run apart from a desk in use.
+  std::optional<std::string> application_id;
 };
 
 enum class Automation { Off, On };

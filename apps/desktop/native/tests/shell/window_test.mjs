@@ -3,7 +3,7 @@
 // sizes. Runs under a display (scripts/with-display.sh).
 //
 //   node window_test.mjs <torvin-desk> [screenshot dir]
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawnSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -240,8 +240,28 @@ try {
   });
 } finally {
   await session.quit();
-  rmSync(sandbox, { recursive: true, force: true });
 }
+
+// Outside automation the desk is one application per session bus: a second
+// start hands over to the first and ends at once, leaving the first running.
+await check('a second launch hands over to the running desk', async () => {
+  const script = `"$0" & first=$!
+    sleep 4
+    timeout 60 "$0"; second=$?
+    if kill -0 $first 2>/dev/null; then alive=yes; else alive=no; fi
+    kill $first; wait $first
+    echo "second=$second first-alive=$alive"`;
+  const plain = { ...process.env, ...env };
+  delete plain.TORVIN_DESK_AUTOMATION;
+  const run = spawnSync('dbus-run-session', ['--', 'bash', '-c', script, desk], {
+    env: plain,
+    encoding: 'utf8',
+    timeout: 120000,
+  });
+  same(run.stdout.trim().split('\n').pop(), 'second=0 first-alive=yes', 'outcome');
+});
+
+rmSync(sandbox, { recursive: true, force: true });
 
 console.log(`${passed} passed, ${failures.length} failed`);
 process.exit(failures.length ? 1 : 0);

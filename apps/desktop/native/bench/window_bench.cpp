@@ -1,0 +1,219 @@
+// The desk's window, measured (make bench):
+//
+//  - command round trip: 2,000 sequential get_workspace_cwd calls from the
+//    page through the bridge, beside a raw echo handler on the same transport
+//    in the same page and run;
+//  - start to first paint: from process start to the page's first painted
+//    frame, beside the same binary showing a blank page.
+//
+// Each measurement runs in a child process of this binary, which is the
+// desk's window shell with a few measuring hooks; the parent starts the
+// children and prints the figures. Without a display it re-runs itself under
+// scripts/with-display.sh.
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <array>
+#include <csignal>
+#include <optional>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/dirs.h"
+#include "platform/process.h"
+#include "shell/desk_config.h"
+#include "shell/window_shell.h"
+#include "terminal/terminal_state.h"
+
+namespace {
+
+using namespace desk;
+
+constexpr const char* kBlankDocument =
+    "<!doctype html><html><head><meta charset=\"utf-8\"><title>blank</title></head>"
+    "<body></body></html>";
+
+// Posts the time of the first painted frame: two animation frames after the
+// document is parsed (module scripts have run by then), the first has been
+// painted.
+constexpr const char* kPaintProbe = R"js(
+document.addEventListener('DOMContentLoaded', () => {
+  requestAnimationFrame(() => requestAnimationFrame(() => {
+    window.webkit.messageHandlers.deskBench.postMessage(
+      JSON.stringify({ paint: performance.timeOrigin + performance.now() }));
+  }));
+});
+)js";
+
+// 2,000 calls of each kind, in interleaved blocks so that any drift of the
+// machine touches both alike, after a warm-up.
+constexpr const char* kRoundTripProbe = R"js(
+addEventListener('load', async () => {
+  const echo = window.webkit.messageHandlers.deskEcho;
+  const message = JSON.stringify({ cmd: 'get_workspace_cwd', args: {} });
+  const viaEcho = async () => JSON.parse(await echo.postMessage(message));
+  const viaDesk = () => window.torvinDesk.invoke('get_workspace_cwd');
+  const time = async (call, n) => {
+    const start = performance.now();
+    for (let i = 0; i < n; i++) await call();
+    return performance.now() - start;
+  };
+  await time(viaDesk, 200);
+  await time(viaEcho, 200);
+  let desk = 0, raw = 0;
+  for (let block = 0; block < 8; block++) {
+    desk += await time(viaDesk, 250);
+    raw += await time(viaEcho, 250);
+  }
+  window.webkit.messageHandlers.deskBench.postMessage(
+    JSON.stringify({ desk: desk / 2000, echo: raw / 2000 }));
+});
+)js";
+
+void add_probe(WebKitWebView* view, const char* source) {
+  WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
+  WebKitUserScript* script =
+      webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  // The child's one line of output, then the end of the child.
+  g_signal_connect(content, "script-message-received::deskBench",
+                   G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
+                     char* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
+                     std::printf("%s\n", text);
+                     std::fflush(stdout);
+                     _exit(0);
+                   }),
+                   nullptr);
+  webkit_user_content_manager_register_script_message_handler(content, "deskBench");
+}
+
+// The raw echo: answers at once on the main thread with what it was sent.
+void add_echo(WebKitWebView* view) {
+  WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
+  g_signal_connect(content, "script-message-with-reply-received::deskEcho",
+                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value,
+                                  WebKitScriptMessageReply* reply, gpointer) -> gboolean {
+                     char* text = jsc_value_to_string(value);
+                     std::string answer = R"({"ok":true,"value":)" + nlohmann::json(text).dump() + "}";
+                     g_free(text);
+                     JSCValue* reply_value = jsc_value_new_string(jsc_value_get_context(value), answer.c_str());
+                     webkit_script_message_reply_return_value(reply, reply_value);
+                     g_object_unref(reply_value);
+                     return TRUE;
+                   }),
+                   nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "deskEcho", nullptr);
+}
+
+int run_child(const std::string& mode) {
+  if (!gtk_init_check(nullptr, nullptr)) return 2;
+  static TerminalState terminal;
+  auto config = build_desk_config(PageSource::Packaged);
+  if (!config) return 3;
+  ShellHooks hooks;
+  hooks.application_id = "com.torvin.desk.bench";
+  if (mode != "paint-page") hooks.replacement_document = kBlankDocument;
+  hooks.on_view_created = [mode](WebKitWebView* view) {
+    if (mode == "roundtrip") {
+      add_echo(view);
+      add_probe(view, kRoundTripProbe);
+    } else {
+      add_probe(view, kPaintProbe);
+    }
+  };
+  return run_window_shell(*config, terminal, Automation::Off, hooks);
+}
+
+double epoch_ms() {
+  using namespace std::chrono;
+  return duration<double, std::milli>(system_clock::now().time_since_epoch()).count();
+}
+
+std::optional<nlohmann::json> run_measuring_child(const std::string& self, const std::string& mode,
+                                                  double* started_ms) {
+  *started_ms = epoch_ms();
+  auto run = run_to_completion(ProcessSpec{.program = self, .args = {"--child", mode}},
+                               std::chrono::seconds(120));
+  if (!run || !run->status.success()) {
+    std::fprintf(stderr, "bench_window: the %s run failed: %s\n", mode.c_str(),
+                 run ? run->err.c_str() : run.error().c_str());
+    return std::nullopt;
+  }
+  auto line = nlohmann::json::parse(run->out, nullptr, false);
+  if (line.is_discarded()) return std::nullopt;
+  return line;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
+int run_parent(const std::string& self) {
+  // A sandbox for the desk's own files and for the CLI's, so the commands
+  // measured read nothing of the user's.
+  char pattern[] = "/tmp/torvin-desk-bench-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) return 1;
+  const std::filesystem::path sandbox = pattern;
+  std::filesystem::create_directories(sandbox / "home");
+  setenv("HOME", (sandbox / "home").c_str(), 1);
+  setenv("XDG_DATA_HOME", (sandbox / "data").c_str(), 1);
+  setenv("TORVIN_CONFIG_DIR", (sandbox / "config").c_str(), 1);
+  setenv("npm_config_registry", "http://127.0.0.1:9/", 1);
+
+  constexpr int kRounds = 7;
+  std::vector<double> page, blank;
+  for (int round = 0; round < kRounds; ++round) {
+    // Alternating order, so neither kind always starts on a warmer cache.
+    for (const char* mode : round % 2 ? std::array{"paint-blank", "paint-page"}
+                                      : std::array{"paint-page", "paint-blank"}) {
+      double started = 0;
+      auto result = run_measuring_child(self, mode, &started);
+      if (!result || !result->contains("paint")) return 1;
+      const double ms = (*result)["paint"].get<double>() - started;
+      (std::strcmp(mode, "paint-page") == 0 ? page : blank).push_back(ms);
+    }
+  }
+  double started = 0;
+  auto round_trip = run_measuring_child(self, "roundtrip", &started);
+  std::filesystem::remove_all(sandbox);
+  if (!round_trip) return 1;
+
+  const double desk_ms = (*round_trip)["desk"].get<double>();
+  const double echo_ms = (*round_trip)["echo"].get<double>();
+  std::printf("command round trip (2,000 sequential get_workspace_cwd from the page)\n");
+  std::printf("  desk command   mean %.3f ms per call (goal <= 0.300 ms)\n", desk_ms);
+  std::printf("  raw echo       mean %.3f ms per call\n", echo_ms);
+  std::printf("  ratio          %.2f (goal <= 1.25)\n", desk_ms / echo_ms);
+  std::printf("start to first paint (median of %d starts each)\n", kRounds);
+  std::printf("  packaged page  %.1f ms\n", median(page));
+  std::printf("  blank page     %.1f ms\n", median(blank));
+  std::printf("  ratio          %.2f (goal <= 1.25)\n", median(page) / median(blank));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  if (argc >= 3 && std::strcmp(argv[1], "--child") == 0) return run_child(argv[2]);
+  const auto self = desk::executable_path();
+  if (!self) return 1;
+  if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr) {
+    // run-bench.sh starts every benchmark without a display.
+    execl("/bin/bash", "bash", TORVIN_DESK_WITH_DISPLAY, self->c_str(), nullptr);
+    return 1;
+  }
+  return run_parent(self->string());
+}
