@@ -1,6 +1,7 @@
 #include "platform/utf8.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace desk {
 namespace {
@@ -45,35 +46,40 @@ Step decode_one(std::string_view s, std::size_t i) {
   return {need + 1, Step::Kind::Valid};
 }
 
-// Decodes s into out. Returns the number of trailing bytes that form a
-// truncated (possibly completable) sequence and were not consumed.
+// Decodes s into out. Valid runs are copied whole, so the common case is a
+// validation pass plus one append. Returns the number of trailing bytes that
+// form a truncated (possibly completable) sequence and were held back.
 std::size_t decode_into(std::string_view s, std::string& out, bool hold_truncated_tail) {
-  out.reserve(out.size() + s.size());
+  const auto* bytes = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  out.reserve(out.size() + n);
   std::size_t i = 0;
-  while (i < s.size()) {
-    // Fast path for runs of ASCII.
-    std::size_t j = i;
-    while (j < s.size() && static_cast<std::uint8_t>(s[j]) < 0x80) ++j;
-    if (j > i) {
-      out.append(s.substr(i, j - i));
-      i = j;
+  std::size_t run_start = 0;
+  while (i < n) {
+    // Eight ASCII bytes at a time.
+    while (i + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes + i, sizeof word);
+      if ((word & 0x8080808080808080ull) != 0) break;
+      i += 8;
+    }
+    if (i >= n) break;
+    if (bytes[i] < 0x80) {
+      ++i;
       continue;
     }
     const Step step = decode_one(s, i);
-    switch (step.kind) {
-      case Step::Kind::Valid:
-        out.append(s.substr(i, step.length));
-        break;
-      case Step::Kind::Invalid:
-        out.append(kReplacement);
-        break;
-      case Step::Kind::Truncated:
-        if (hold_truncated_tail) return step.length;
-        out.append(kReplacement);
-        break;
+    if (step.kind == Step::Kind::Valid) {
+      i += step.length;
+      continue;
     }
+    out.append(s.data() + run_start, i - run_start);
+    if (step.kind == Step::Kind::Truncated && hold_truncated_tail) return n - i;
+    out.append(kReplacement);
     i += step.length;
+    run_start = i;
   }
+  out.append(s.data() + run_start, n - run_start);
   return 0;
 }
 
