@@ -31,6 +31,7 @@
 #include "platform/dirs.h"
 #include "platform/process.h"
 #include "shell/desk_config.h"
+#include "shell/page_table.h"
 #include "shell/window_shell.h"
 #include "terminal/terminal_state.h"
 
@@ -172,7 +173,8 @@ int run_parent(const std::string& self) {
   setenv("TORVIN_CONFIG_DIR", (sandbox / "config").c_str(), 1);
   setenv("npm_config_registry", "http://127.0.0.1:9/", 1);
 
-  constexpr int kRounds = 7;
+  // Starts are noisy on a shared machine: medians of several runs.
+  constexpr int kRounds = 9;
   std::vector<double> page, blank;
   for (int round = 0; round < kRounds; ++round) {
     // Alternating order, so neither kind always starts on a warmer cache.
@@ -185,21 +187,35 @@ int run_parent(const std::string& self) {
       (std::strcmp(mode, "paint-page") == 0 ? page : blank).push_back(ms);
     }
   }
-  double started = 0;
-  auto round_trip = run_measuring_child(self, "roundtrip", &started);
+  constexpr int kRoundTripRuns = 3;
+  std::vector<double> desk_means, echo_means, ratios;
+  for (int run = 0; run < kRoundTripRuns; ++run) {
+    double started = 0;
+    auto round_trip = run_measuring_child(self, "roundtrip", &started);
+    if (!round_trip || !round_trip->contains("desk")) return 1;
+    desk_means.push_back((*round_trip)["desk"].get<double>());
+    echo_means.push_back((*round_trip)["echo"].get<double>());
+    ratios.push_back(desk_means.back() / echo_means.back());
+  }
   std::filesystem::remove_all(sandbox);
-  if (!round_trip) return 1;
 
-  const double desk_ms = (*round_trip)["desk"].get<double>();
-  const double echo_ms = (*round_trip)["echo"].get<double>();
-  std::printf("command round trip (2,000 sequential get_workspace_cwd from the page)\n");
-  std::printf("  desk command   mean %.3f ms per call (goal <= 0.300 ms)\n", desk_ms);
-  std::printf("  raw echo       mean %.3f ms per call\n", echo_ms);
-  std::printf("  ratio          %.2f (goal <= 1.25)\n", desk_ms / echo_ms);
+  std::printf("command round trip (2,000 sequential get_workspace_cwd from the page; median of %d runs)\n",
+              kRoundTripRuns);
+  std::printf("  desk command   mean %.3f ms per call (goal <= 0.300 ms)\n", median(desk_means));
+  std::printf("  raw echo       mean %.3f ms per call\n", median(echo_means));
+  std::printf("  ratio          %.2f (goal <= 1.25)\n", median(ratios));
   std::printf("start to first paint (median of %d starts each)\n", kRounds);
   std::printf("  packaged page  %.1f ms\n", median(page));
   std::printf("  blank page     %.1f ms\n", median(blank));
   std::printf("  ratio          %.2f (goal <= 1.25)\n", median(page) / median(blank));
+  std::printf("packaged page (stored / uncompressed bytes)\n");
+  std::size_t stored = 0, size = 0;
+  for (const auto& file : page_table::files()) {
+    std::printf("  %-32s %8zu / %8zu\n", std::string(file.path).c_str(), file.stored.size(), file.size);
+    stored += file.stored.size();
+    size += file.size;
+  }
+  std::printf("  %-32s %8zu / %8zu\n", "total", stored, size);
   return 0;
 }
 
