@@ -4,7 +4,7 @@
 //
 //   node window_test.mjs <torvin-desk> [screenshot dir]
 import { execFileSync, spawnSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { DeskSession } from './webdriver.mjs';
@@ -46,8 +46,25 @@ process.stdin.on('data', (chunk) => {
 `,
 );
 
+// The system's browser, as GIO finds it for web links: a recorder.
+const opened = join(sandbox, 'opened.txt');
+const browser = join(sandbox, 'browser.sh');
+writeFileSync(browser, `#!/bin/sh\necho "$1" >> '${opened}'\n`, { mode: 0o755 });
+mkdirSync(join(sandbox, 'data', 'applications'), { recursive: true });
+mkdirSync(join(sandbox, 'config'), { recursive: true });
+writeFileSync(
+  join(sandbox, 'data', 'applications', 'recording-browser.desktop'),
+  `[Desktop Entry]\nType=Application\nName=Recording browser\nExec=${browser} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n`,
+);
+writeFileSync(
+  join(sandbox, 'config', 'mimeapps.list'),
+  '[Default Applications]\nx-scheme-handler/http=recording-browser.desktop\nx-scheme-handler/https=recording-browser.desktop\n',
+);
+const openedLinks = () => (existsSync(opened) ? readFileSync(opened, 'utf8').trim().split('\n') : []);
+
 const env = {
   HOME: home,
+  XDG_CONFIG_HOME: join(sandbox, 'config'),
   XDG_DATA_HOME: join(sandbox, 'data'),
   TORVIN_CONFIG_DIR: join(sandbox, 'torvin-config'),
   TORVIN_BIN: fixtureCli,
@@ -219,6 +236,34 @@ try {
     same(await session.url(), 'torvin-desk://app/index.html', 'still on the page');
     same(await session.title(), 'Torvin Desk', 'title');
     same(await session.execute('return window.__samePage === true'), true, 'the same page, not a reload');
+  });
+
+  await check('followed web links open in the system browser, other schemes are ignored', async () => {
+    const links = [
+      ['same-window', 'https://example.com/same'],
+      ['new-window', 'https://example.com/new', '_blank'],
+      ['file', 'file:///etc/passwd'],
+      ['script', "javascript:document.title='x'"],
+      ['data', 'data:text/html,hi', '_blank'],
+    ];
+    await session.execute(
+      `for (const [id, href, target] of arguments[0]) {
+         const a = document.createElement('a');
+         a.id = 'link-' + id; a.href = href; a.textContent = id;
+         if (target) a.target = target;
+         a.style = 'position:fixed;z-index:99999;left:' + (20 + 90 * document.querySelectorAll('a[id^=link-]').length) + 'px;top:300px;font-size:20px;background:#fff';
+         document.body.append(a);
+       }
+       window.__samePage = true;
+       return null;`,
+      [links],
+    );
+    for (const [id] of links) await session.click(await session.findElement(`#link-${id}`));
+    await session.until(() => openedLinks().length >= 2, 'the browser to be asked', 10000);
+    await sleep(500);
+    same(openedLinks().sort(), ['https://example.com/new', 'https://example.com/same'], 'links opened');
+    same(await session.url(), 'torvin-desk://app/index.html', 'still on the page');
+    same(await session.execute('return window.__samePage === true && document.title'), 'Torvin Desk', 'same page');
   });
 
   await check('the window opens at 1280 x 800 and never gets smaller than 960 x 600', async () => {
