@@ -251,7 +251,8 @@ try {
          const a = document.createElement('a');
          a.id = 'link-' + id; a.href = href; a.textContent = id;
          if (target) a.target = target;
-         a.style = 'position:fixed;z-index:99999;left:' + (20 + 90 * document.querySelectorAll('a[id^=link-]').length) + 'px;top:300px;font-size:20px;background:#fff';
+         a.style = 'position:fixed;z-index:99999;left:600px;font-size:20px;background:#fff;top:' +
+           (300 + 40 * document.querySelectorAll('a[id^=link-]').length) + 'px';
          document.body.append(a);
        }
        window.__samePage = true;
@@ -264,6 +265,7 @@ try {
     same(openedLinks().sort(), ['https://example.com/new', 'https://example.com/same'], 'links opened');
     same(await session.url(), 'torvin-desk://app/index.html', 'still on the page');
     same(await session.execute('return window.__samePage === true && document.title'), 'Torvin Desk', 'same page');
+    await session.execute('document.querySelectorAll("a[id^=link-]").forEach((a) => a.remove()); return null');
   });
 
   await check('the window opens at 1280 x 800 and never gets smaller than 960 x 600', async () => {
