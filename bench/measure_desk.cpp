@@ -1,0 +1,365 @@
+// Start-up time and idle memory of the desk's window, each beside the same
+// window shell showing a blank page (make bench, through bench/run.sh):
+//
+//  - start to first status paint: from process start until the packaged page
+//    has shown the whole start load (CLI, desk update, Ghostty, profiles and
+//    workspace) in a painted frame. The registry and the download site are
+//    loopback services that answer at once, so no network wait is counted;
+//  - idle memory: PSS summed over the desk and its WebKit processes, 5 s
+//    after the first paint, with 1,000 lines of CLI output in the terminal.
+//
+// Each sample is a child process of this program running the desk's own
+// window shell and packaged page; a user script watches the page and posts
+// one line back. The two kinds alternate, and medians are printed.
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/dirs.h"
+#include "platform/process.h"
+#include "shell/desk_config.h"
+#include "shell/window_shell.h"
+#include "terminal/terminal_state.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace desk;
+
+constexpr const char* kBlankDocument =
+    "<!doctype html><html><head><meta charset=\"utf-8\"><title>blank</title></head>"
+    "<body></body></html>";
+
+constexpr const char* kMeasureHandler = "deskMeasure";
+
+// Both probes post {paint: epoch ms} once a frame showing what they wait for
+// has been painted: two animation frames after it is in the document.
+constexpr const char* kProbeCommon = R"js(
+const post = (value) => window.webkit.messageHandlers.deskMeasure.postMessage(JSON.stringify(value));
+const afterPaint = (then) => requestAnimationFrame(() => requestAnimationFrame(then));
+const when = (holds, then) => {
+  if (holds()) return then();
+  const observer = new MutationObserver(() => {
+    if (!holds()) return;
+    observer.disconnect();
+    then();
+  });
+  observer.observe(document.documentElement, { subtree: true, childList: true, characterData: true });
+};
+)js";
+
+// The start load has landed when the top bar shows the CLI's version and the
+// desk update, and the sidebar shows the workspace and the profile's model.
+constexpr const char* kStatusProbe = R"js(
+const statusShown = () => {
+  const top = document.querySelector('.topbar')?.textContent ?? '';
+  const pills = [...document.querySelectorAll('.sidebar-header .pill')].map((p) => p.textContent);
+  return top.includes('torvin ') && !top.includes('torvin …') && top.includes('Desk 更新') &&
+    pills.length === 2 && pills[0] !== '未选择工作区' && pills[1] !== '未配置 model';
+};
+const terminalLines = (n) => () =>
+  [...document.querySelectorAll('.terminal-wrap .xterm-rows > div')].some((r) => r.textContent.startsWith('line ' + n + ' '));
+const greeting = () =>
+  [...document.querySelectorAll('.terminal-wrap .xterm-rows > div')].some((r) => r.textContent.startsWith('Torvin Desk 内置终端已就绪'));
+const running = () => document.querySelector('.terminal-statuses .status-ok')?.textContent === '运行中';
+document.addEventListener('DOMContentLoaded', () => when(statusShown, () => {
+  if (MODE === 'status') return afterPaint(() => post({ paint: performance.timeOrigin + performance.now() }));
+  // Memory: the terminal view with a session that has printed 1,000 lines.
+  // The CLI prints them on its first input line, once the widget listens.
+  document.querySelectorAll('nav.rail button')[1].click();
+  when(greeting, () => {
+    document.querySelector('.terminal-controls .btn-primary').click();
+    when(running, () => {
+      window.torvinDesk.invoke('write_torvin_terminal', { data: 'go\n' });
+      when(terminalLines(1000), () => afterPaint(() => post({ paint: performance.timeOrigin + performance.now() })));
+    });
+  });
+}));
+)js";
+
+constexpr const char* kBlankProbe = R"js(
+document.addEventListener('DOMContentLoaded', () => afterPaint(() => post({ paint: performance.timeOrigin + performance.now() })));
+)js";
+
+// ---- Memory --------------------------------------------------------------------
+
+std::optional<pid_t> parent_of(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  char state = 0;
+  int ppid = 0;
+  if (std::sscanf(text.c_str() + close + 1, " %c %d", &state, &ppid) != 2) return std::nullopt;
+  return ppid;
+}
+
+std::string command_name(pid_t pid) {
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name;
+}
+
+long pss_kb(pid_t pid) {
+  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  for (std::string line; std::getline(rollup, line);) {
+    if (line.rfind("Pss:", 0) == 0) return std::strtol(line.c_str() + 4, nullptr, 10);
+  }
+  return 0;
+}
+
+// This process and every WebKit process below it; the CLI it started is not
+// the desk's own memory.
+nlohmann::json desk_memory() {
+  const pid_t self = getpid();
+  std::map<pid_t, pid_t> parents;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    if (auto ppid = parent_of(pid)) parents[pid] = *ppid;
+  }
+  auto below_self = [&](pid_t pid) {
+    for (int depth = 0; depth < 64 && pid > 1; ++depth) {
+      auto it = parents.find(pid);
+      if (it == parents.end()) return false;
+      if (it->second == self) return true;
+      pid = it->second;
+    }
+    return false;
+  };
+  long total = pss_kb(self);
+  nlohmann::json processes = nlohmann::json::array({command_name(self)});
+  for (const auto& [pid, ppid] : parents) {
+    if (pid == self || !below_self(pid)) continue;
+    const std::string name = command_name(pid);
+    if (name.rfind("WebKit", 0) != 0) continue;
+    total += pss_kb(pid);
+    processes.push_back(name);
+  }
+  return {{"pss_kb", total}, {"processes", processes}};
+}
+
+// ---- The measured child ------------------------------------------------------
+
+enum class Measure { Paint, Memory };
+
+void on_measure_message(const std::string& text, Measure measure) {
+  if (measure == Measure::Paint) {
+    std::printf("%s\n", text.c_str());
+    std::fflush(stdout);
+    _exit(0);
+  }
+  // Idle for 5 s after the first paint, then weigh the desk.
+  g_timeout_add(5000, +[](gpointer) -> gboolean {
+    std::printf("%s\n", desk_memory().dump().c_str());
+    std::fflush(stdout);
+    _exit(0);
+  }, nullptr);
+}
+
+void add_probe(WebKitWebView* view, const std::string& source, Measure measure) {
+  WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
+  WebKitUserScript* script =
+      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  static Measure chosen;
+  chosen = measure;
+  g_signal_connect(content, "script-message-received::deskMeasure",
+                   G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
+                     char* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
+                     const std::string line = text;
+                     g_free(text);
+                     on_measure_message(line, chosen);
+                   }),
+                   nullptr);
+  webkit_user_content_manager_register_script_message_handler(content, kMeasureHandler);
+}
+
+int run_child(const std::string& mode) {
+  if (!gtk_init_check(nullptr, nullptr)) return 2;
+  static TerminalState terminal;
+  auto config = build_desk_config(PageSource::Packaged);
+  if (!config) return 3;
+  const bool blank = mode.starts_with("blank");
+  const Measure measure = mode.ends_with("memory") ? Measure::Memory : Measure::Paint;
+  ShellHooks hooks;
+  hooks.application_id = "com.torvin.desk.measure";
+  if (blank) hooks.replacement_document = kBlankDocument;
+  const std::string page_mode = measure == Measure::Memory ? "memory" : "status";
+  const std::string source = std::string(kProbeCommon) + "const MODE = " +
+                             nlohmann::json(page_mode).dump() + ";\n" +
+                             (blank ? kBlankProbe : kStatusProbe);
+  hooks.on_view_created = [source, measure](WebKitWebView* view) { add_probe(view, source, measure); };
+  return run_window_shell(*config, terminal, Automation::Off, hooks);
+}
+
+// ---- The parent ----------------------------------------------------------------
+
+double epoch_ms() {
+  using namespace std::chrono;
+  return duration<double, std::milli>(system_clock::now().time_since_epoch()).count();
+}
+
+std::optional<nlohmann::json> run_sample(const std::string& self, const std::string& mode,
+                                         const std::vector<std::pair<std::string, std::string>>& env) {
+  ProcessSpec spec{.program = self, .args = {"--child", mode}, .extra_env = env};
+  spec.stdin_mode = StdioMode::Null;
+  auto run = run_to_completion(std::move(spec), std::chrono::seconds(120));
+  if (!run || !run->status.success()) {
+    std::fprintf(stderr, "measure_desk: the %s run failed: %s\n", mode.c_str(),
+                 run ? run->out.c_str() : run.error().c_str());
+    return std::nullopt;
+  }
+  // The desk's own output may precede the probe's line: take the last line.
+  std::string out = run->out;
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  const auto last = out.rfind('\n');
+  auto line = nlohmann::json::parse(last == std::string::npos ? out : out.substr(last + 1), nullptr, false);
+  if (line.is_discarded()) return std::nullopt;
+  return line;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  if (values.empty()) return 0;
+  const std::size_t mid = values.size() / 2;
+  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+// The registry and the download site, answering at once on loopback.
+class LocalServices {
+ public:
+  LocalServices() {
+    server_.Get("/torvin/latest", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"name":"torvin","version":"9.9.9"})", "application/json");
+    });
+    server_.Get("/downloads/latest.json", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(
+          R"({"version":"0.3.0","downloads":{"macos":{"url":"https://127.0.0.1/TorvinDesk.dmg","sha256":"00","size":1572864}}})",
+          "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~LocalServices() {
+    server_.stop();
+    thread_.join();
+  }
+  [[nodiscard]] std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// A CLI for the memory samples: on its first input line it prints 1,000
+// lines, then waits for its input to end.
+void write_fixture_cli(const fs::path& path) {
+  std::ofstream out(path);
+  out << "#!/bin/sh\n"
+         "if [ \"$1\" = --version ]; then echo 0.0.0-measure; exit 0; fi\n"
+         "read -r go\n"
+         "i=1\n"
+         "while [ $i -le 1000 ]; do echo \"line $i of the idle-memory sample\"; i=$((i+1)); done\n"
+         "exec cat >/dev/null\n";
+  out.close();
+  fs::permissions(path, fs::perms::owner_all);
+}
+
+struct Pair {
+  std::vector<double> page, blank;
+};
+
+bool sample_pairs(const std::string& self, const std::string& page_mode, const std::string& blank_mode,
+                  int rounds, const std::vector<std::pair<std::string, std::string>>& env,
+                  const char* member, Pair& out) {
+  for (int round = 0; round < rounds; ++round) {
+    // Alternating order, so neither kind always starts on a warmer cache.
+    const std::array<std::string, 2> order = round % 2 ? std::array{blank_mode, page_mode}
+                                                      : std::array{page_mode, blank_mode};
+    for (const std::string& mode : order) {
+      const double started = epoch_ms();
+      auto result = run_sample(self, mode, env);
+      if (!result || !result->contains(member)) return false;
+      const double value = std::strcmp(member, "paint") == 0
+                               ? (*result)[member].get<double>() - started
+                               : (*result)[member].get<double>() / 1024.0;
+      (mode == page_mode ? out.page : out.blank).push_back(value);
+    }
+  }
+  return true;
+}
+
+int run_parent(const std::string& self, int rounds) {
+  char pattern[] = "/tmp/torvin-desk-measure-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) return 1;
+  const fs::path sandbox = pattern;
+  fs::create_directories(sandbox / "home");
+  write_fixture_cli(sandbox / "fixture-cli.sh");
+  LocalServices services;
+  const std::vector<std::pair<std::string, std::string>> common = {
+      {"HOME", (sandbox / "home").string()},
+      {"XDG_DATA_HOME", (sandbox / "data").string()},
+      {"TORVIN_CONFIG_DIR", (sandbox / "config").string()},
+      {"npm_config_registry", services.base() + "/"},
+      {"TORVIN_DESK_DOWNLOAD_BASE", services.base()},
+      {"NO_AT_BRIDGE", "1"},
+  };
+  auto with_cli = common;
+  with_cli.emplace_back("TORVIN_BIN", (sandbox / "fixture-cli.sh").string());
+
+  Pair paint, memory;
+  const bool ok = sample_pairs(self, "page-paint", "blank-paint", rounds, common, "paint", paint) &&
+                  sample_pairs(self, "page-memory", "blank-memory", std::max(3, rounds / 2), with_cli,
+                               "pss_kb", memory);
+  fs::remove_all(sandbox);
+  if (!ok) return 1;
+
+  const double page_ms = median(paint.page), blank_ms = median(paint.blank);
+  std::printf("start to first status paint (median of %zu starts each, alternating)\n", paint.page.size());
+  std::printf("  packaged page, start load shown  %7.1f ms   goal < 800 ms\n", page_ms);
+  std::printf("  blank page (reference)           %7.1f ms\n", blank_ms);
+  std::printf("  ratio                            %7.2f      goal <= 1.25\n", page_ms / blank_ms);
+  const double page_mb = median(memory.page), blank_mb = median(memory.blank);
+  std::printf("idle memory, PSS of the desk and its WebKit processes 5 s after the first paint "
+              "(median of %zu each)\n", memory.page.size());
+  std::printf("  desk, 1,000 terminal lines       %7.1f MB   goal <= 150 MB\n", page_mb);
+  std::printf("  blank page (reference)           %7.1f MB\n", blank_mb);
+  std::printf("  difference                       %+7.1f MB   goal <= +35 MB\n", page_mb - blank_mb);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  if (argc >= 3 && std::strcmp(argv[1], "--child") == 0) return run_child(argv[2]);
+  const auto self = desk::executable_path();
+  if (!self) return 1;
+  int rounds = 7;
+  if (argc >= 3 && std::strcmp(argv[1], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[2]));
+  return run_parent(self->string(), rounds);
+}
