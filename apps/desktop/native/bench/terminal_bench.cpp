@@ -203,11 +203,11 @@ Clock::duration run_session(Sink& sink, const fs::path& dir) {
 }
 
 Clock::duration run_cat_baseline(const fs::path& producer) {
-  desk::ProcessSpec spec;
-  spec.program = "sh";
-  spec.args = {"-c", "'" + producer.string() + "' | cat > /dev/null"};
+  desk::ProcessSpec launch;
+  launch.program = "sh";
+  launch.args = {"-c", "'" + producer.string() + "' | cat > /dev/null"};
   const auto start = Clock::now();
-  auto run = desk::run_to_completion(spec, std::chrono::minutes(10));
+  auto run = desk::run_to_completion(launch, std::chrono::minutes(10));
   if (!run || !run->status.success()) {
     std::fprintf(stderr, "cat baseline failed\n");
     std::exit(1);

@@ -27,10 +27,10 @@ std::string bundled_version(const AppHandle& app, const std::filesystem::path& c
 // The copy on the PATH is started by its bare name, never through Node.js,
 // so that it reports on exactly what a shell would run.
 std::optional<std::string> installed_version() {
-  ProcessSpec spec;
-  spec.program = "torvin";
-  spec.args = {"--version"};
-  auto run = run_to_completion(std::move(spec), kVersionRunLimit);
+  ProcessSpec launch;
+  launch.program = "torvin";
+  launch.args = {"--version"};
+  auto run = run_to_completion(std::move(launch), kVersionRunLimit);
   if (!run) return std::nullopt;
   auto printed = output_to_result(*run);
   if (!printed) return std::nullopt;

@@ -65,22 +65,22 @@ fs::path resolve_node_bin(const AppHandle& app) {
 }
 
 ProcessSpec command_for_torvin(const AppHandle& app, const fs::path& cli) {
-  ProcessSpec spec;
+  ProcessSpec launch;
   if (is_js_script(cli)) {
-    spec.program = resolve_node_bin(app).string();
-    spec.args.push_back(cli.string());
+    launch.program = resolve_node_bin(app).string();
+    launch.args.push_back(cli.string());
   } else {
-    spec.program = cli.string();
+    launch.program = cli.string();
   }
-  return spec;
+  return launch;
 }
 
 std::expected<std::string, std::string> run_node_torvin(const AppHandle& app, const fs::path& cli,
                                                         const std::string& argument,
                                                         std::chrono::milliseconds time_limit) {
-  ProcessSpec spec = command_for_torvin(app, cli);
-  spec.args.push_back(argument);
-  auto run = run_to_completion(std::move(spec), time_limit);
+  ProcessSpec launch = command_for_torvin(app, cli);
+  launch.args.push_back(argument);
+  auto run = run_to_completion(std::move(launch), time_limit);
   if (!run) return std::unexpected(run.error());
   return output_to_result(*run);
 }

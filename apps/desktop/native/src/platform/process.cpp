@@ -40,12 +40,12 @@ void reap_in_background(pid_t pid) {
   }
 }
 
-std::vector<std::string> build_environment(const ProcessSpec& spec) {
+std::vector<std::string> build_environment(const ProcessSpec& launch) {
   std::vector<std::string> env;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     std::string_view item(*entry);
     bool replaced = false;
-    for (const auto& [name, _] : spec.extra_env) {
+    for (const auto& [name, _] : launch.extra_env) {
       if (item.size() > name.size() && item.starts_with(name) && item[name.size()] == '=') {
         replaced = true;
         break;
@@ -53,7 +53,7 @@ std::vector<std::string> build_environment(const ProcessSpec& spec) {
     }
     if (!replaced) env.emplace_back(item);
   }
-  for (const auto& [name, value] : spec.extra_env) env.push_back(name + "=" + value);
+  for (const auto& [name, value] : launch.extra_env) env.push_back(name + "=" + value);
   return env;
 }
 
@@ -138,7 +138,7 @@ std::optional<ExitStatus> Child::try_wait() {
   return status_;
 }
 
-std::expected<Child, std::string> spawn_process(const ProcessSpec& spec) {
+std::expected<Child, std::string> spawn_process(const ProcessSpec& launch) {
   SpawnActions fa;
   SpawnAttr sa;
 
@@ -168,14 +168,14 @@ std::expected<Child, std::string> spawn_process(const ProcessSpec& spec) {
     }
     return {};
   };
-  if (auto r = setup(spec.stdin_mode, 0, true, in_pipe); !r) return std::unexpected(r.error());
-  if (auto r = setup(spec.stdout_mode, 1, false, out_pipe); !r) return std::unexpected(r.error());
-  if (auto r = setup(spec.stderr_mode, 2, false, err_pipe); !r) return std::unexpected(r.error());
+  if (auto r = setup(launch.stdin_mode, 0, true, in_pipe); !r) return std::unexpected(r.error());
+  if (auto r = setup(launch.stdout_mode, 1, false, out_pipe); !r) return std::unexpected(r.error());
+  if (auto r = setup(launch.stderr_mode, 2, false, err_pipe); !r) return std::unexpected(r.error());
 
   // Nothing beyond 0, 1 and 2 reaches the child, even descriptors that a
   // library opened without close-on-exec.
   posix_spawn_file_actions_addclosefrom_np(&fa.actions, 3);
-  if (spec.cwd) posix_spawn_file_actions_addchdir_np(&fa.actions, spec.cwd->c_str());
+  if (launch.cwd) posix_spawn_file_actions_addchdir_np(&fa.actions, launch.cwd->c_str());
 
   sigset_t defaults;
   sigemptyset(&defaults);
@@ -187,16 +187,16 @@ std::expected<Child, std::string> spawn_process(const ProcessSpec& spec) {
   posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
   std::vector<std::string> argv_items;
-  argv_items.reserve(spec.args.size() + 1);
-  argv_items.push_back(spec.program);
-  argv_items.insert(argv_items.end(), spec.args.begin(), spec.args.end());
+  argv_items.reserve(launch.args.size() + 1);
+  argv_items.push_back(launch.program);
+  argv_items.insert(argv_items.end(), launch.args.begin(), launch.args.end());
   auto argv = as_argv(argv_items);
-  auto env_items = build_environment(spec);
+  auto env_items = build_environment(launch);
   auto envp = as_argv(env_items);
 
   pid_t pid = -1;
   // posix_spawnp searches the PATH only for names without a slash, like execvp.
-  const int rc = posix_spawnp(&pid, spec.program.c_str(), &fa.actions, &sa.attr, argv.data(),
+  const int rc = posix_spawnp(&pid, launch.program.c_str(), &fa.actions, &sa.attr, argv.data(),
                               envp.data());
   if (rc != 0) return std::unexpected(os_error_text(rc));
 
@@ -205,19 +205,19 @@ std::expected<Child, std::string> spawn_process(const ProcessSpec& spec) {
                err_pipe ? std::move(err_pipe->read) : UniqueFd());
 }
 
-std::expected<void, std::string> spawn_detached(const ProcessSpec& spec) {
-  auto child = spawn_process(spec);
+std::expected<void, std::string> spawn_detached(const ProcessSpec& launch) {
+  auto child = spawn_process(launch);
   if (!child) return std::unexpected(child.error());
   // Dropping the handle hands the child to a background reaper.
   return {};
 }
 
-std::expected<FinishedRun, std::string> run_to_completion(ProcessSpec spec,
+std::expected<FinishedRun, std::string> run_to_completion(ProcessSpec launch,
                                                           std::chrono::milliseconds time_limit) {
-  spec.stdin_mode = StdioMode::Null;
-  spec.stdout_mode = StdioMode::Pipe;
-  spec.stderr_mode = StdioMode::Pipe;
-  auto started = spawn_process(spec);
+  launch.stdin_mode = StdioMode::Null;
+  launch.stdout_mode = StdioMode::Pipe;
+  launch.stderr_mode = StdioMode::Pipe;
+  auto started = spawn_process(launch);
   if (!started) return std::unexpected(started.error());
   Child child = std::move(*started);
 
@@ -230,7 +230,7 @@ std::expected<FinishedRun, std::string> run_to_completion(ProcessSpec spec,
     (void)child.kill();
     child.wait();
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(time_limit).count();
-    return std::unexpected(spec.program + " 运行超时（超过 " + std::to_string(seconds) +
+    return std::unexpected(launch.program + " 运行超时（超过 " + std::to_string(seconds) +
                            " 秒），已终止");
   };
   while (out || err) {

@@ -38,7 +38,7 @@ struct ExitStatus {
   [[nodiscard]] bool success() const { return kind == Kind::Exited && value == 0; }
 };
 
-// A started child. The pipe ends requested in the spec can be taken out once.
+// A started child. The pipe ends asked for at the start can be taken out once.
 // A child dropped without being waited for is reaped in the background, so it
 // never lingers as a zombie.
 class Child {
@@ -72,10 +72,10 @@ class Child {
   UniqueFd stdin_, stdout_, stderr_;
 };
 
-[[nodiscard]] std::expected<Child, std::string> spawn_process(const ProcessSpec& spec);
+[[nodiscard]] std::expected<Child, std::string> spawn_process(const ProcessSpec& launch);
 
 // Starts a program the desk does not keep track of; it is reaped when it ends.
-[[nodiscard]] std::expected<void, std::string> spawn_detached(const ProcessSpec& spec);
+[[nodiscard]] std::expected<void, std::string> spawn_detached(const ProcessSpec& launch);
 
 struct FinishedRun {
   ExitStatus status;
@@ -87,6 +87,6 @@ struct FinishedRun {
 // stderr captured together. When the time limit runs out the child is killed
 // and reaped, and the error says that the run timed out.
 [[nodiscard]] std::expected<FinishedRun, std::string> run_to_completion(
-    ProcessSpec spec, std::chrono::milliseconds time_limit);
+    ProcessSpec launch, std::chrono::milliseconds time_limit);
 
 }  // namespace desk

@@ -46,11 +46,11 @@ CommandResult spawn_torvin_ghostty(const AppHandle& app, const std::optional<std
   const std::optional<std::string> node =
       is_js_script(cli) ? std::optional(path_text(resolve_node_bin(app))) : std::nullopt;
 
-  ProcessSpec spec;
-  spec.program = ghostty->string();
-  spec.args = ghostty_arguments(ghostty_script(dir, node, path_text(cli)));
+  ProcessSpec launch;
+  launch.program = ghostty->string();
+  launch.args = ghostty_arguments(ghostty_script(dir, node, path_text(cli)));
   // Released at once: a background reaper collects it when its window closes.
-  return as_command_result(spawn_detached(spec));
+  return as_command_result(spawn_detached(launch));
 }
 
 }  // namespace desk

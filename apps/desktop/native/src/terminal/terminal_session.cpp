@@ -140,15 +140,15 @@ std::unexpected<std::string> discard_child(Child& child, std::string error) {
 
 ProcessSpec session_command(AppHandle& app, const std::optional<std::string>& cwd) {
   const fs::path cli = resolve_torvin_bin(app);
-  ProcessSpec spec = command_for_torvin(app, cli);
+  ProcessSpec launch = command_for_torvin(app, cli);
   // The argument is used as given, even when empty (which then fails to start).
-  spec.cwd = cwd ? fs::path(*cwd) : get_workspace_cwd_inner();
-  spec.extra_env.emplace_back("TORVIN_DESK", "1");
-  spec.extra_env.emplace_back("BRISAL_CODE_ENTRYPOINT", "torvin-desk");
-  spec.stdin_mode = StdioMode::Pipe;
-  spec.stdout_mode = StdioMode::Pipe;
-  spec.stderr_mode = StdioMode::Pipe;
-  return spec;
+  launch.cwd = cwd ? fs::path(*cwd) : get_workspace_cwd_inner();
+  launch.extra_env.emplace_back("TORVIN_DESK", "1");
+  launch.extra_env.emplace_back("BRISAL_CODE_ENTRYPOINT", "torvin-desk");
+  launch.stdin_mode = StdioMode::Pipe;
+  launch.stdout_mode = StdioMode::Pipe;
+  launch.stderr_mode = StdioMode::Pipe;
+  return launch;
 }
 
 std::expected<void, std::string> start_pumps(TerminalState& state, const ThreadStarter& start_thread,

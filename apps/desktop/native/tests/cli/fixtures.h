@@ -124,11 +124,11 @@ inline std::vector<std::string> invoke_raw_lines(
   for (const auto& line : requests) input += line + "\n";
   const auto requests_file = scratch / "requests.jsonl";
   write_file(requests_file, input);
-  ProcessSpec spec;
-  spec.program = "/bin/sh";
-  spec.args = {"-c", "exec \"$0\" < \"$1\"", TORVIN_DESK_INVOKE_PATH, requests_file.string()};
-  spec.extra_env = std::move(env);
-  auto run = run_to_completion(spec, std::chrono::seconds(120));
+  ProcessSpec launch;
+  launch.program = "/bin/sh";
+  launch.args = {"-c", "exec \"$0\" < \"$1\"", TORVIN_DESK_INVOKE_PATH, requests_file.string()};
+  launch.extra_env = std::move(env);
+  auto run = run_to_completion(launch, std::chrono::seconds(120));
   if (!run) throw std::runtime_error(run.error());
   std::vector<std::string> lines;
   std::string_view rest = run->out;

@@ -82,11 +82,11 @@ TEST(Launch, ScriptsWithTheJsExtensionRunThroughNode) {
       {"torvin", "torvin", {}},
   };
   for (const auto& c : cases) {
-    const ProcessSpec spec = command_for_torvin(app, c.cli);
-    EXPECT_EQ(spec.program, c.program) << c.cli;
-    EXPECT_EQ(spec.args, c.args) << c.cli;
-    EXPECT_FALSE(spec.cwd.has_value());
-    EXPECT_TRUE(spec.extra_env.empty());
+    const ProcessSpec launch = command_for_torvin(app, c.cli);
+    EXPECT_EQ(launch.program, c.program) << c.cli;
+    EXPECT_EQ(launch.args, c.args) << c.cli;
+    EXPECT_FALSE(launch.cwd.has_value());
+    EXPECT_TRUE(launch.extra_env.empty());
   }
 }
 

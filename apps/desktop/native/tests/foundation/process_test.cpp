@@ -11,10 +11,10 @@ namespace {
 using namespace std::chrono_literals;
 
 ProcessSpec sh(std::string script) {
-  ProcessSpec spec;
-  spec.program = "sh";
-  spec.args = {"-c", std::move(script)};
-  return spec;
+  ProcessSpec launch;
+  launch.program = "sh";
+  launch.args = {"-c", std::move(script)};
+  return launch;
 }
 
 TEST(Process, RunsToCompletionAndKeepsTheStreamsApart) {
@@ -69,9 +69,9 @@ TEST(Process, ChildSeesOnlyItsThreeDescriptorsAndDefaultSigpipe) {
 }
 
 TEST(Process, StdinIsTheNullDeviceAndEnvironmentIsAdded) {
-  ProcessSpec spec = sh("cat; printf \"$EXTRA\"");
-  spec.extra_env = {{"EXTRA", "added"}};
-  auto run = run_to_completion(spec, 15s);
+  ProcessSpec launch = sh("cat; printf \"$EXTRA\"");
+  launch.extra_env = {{"EXTRA", "added"}};
+  auto run = run_to_completion(launch, 15s);
   ASSERT_TRUE(run.has_value());
   EXPECT_EQ(run->out, "added");
 }

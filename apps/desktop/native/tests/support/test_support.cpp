@@ -77,12 +77,12 @@ std::vector<std::pair<std::string, nlohmann::ordered_json>> RecordingApp::events
 }
 
 InvokeHost::InvokeHost(std::vector<std::pair<std::string, std::string>> env) {
-  ProcessSpec spec;
-  spec.program = TORVIN_DESK_INVOKE_PATH;
-  spec.extra_env = std::move(env);
-  spec.stdin_mode = StdioMode::Pipe;
-  spec.stdout_mode = StdioMode::Pipe;
-  auto started = spawn_process(spec);
+  ProcessSpec launch;
+  launch.program = TORVIN_DESK_INVOKE_PATH;
+  launch.extra_env = std::move(env);
+  launch.stdin_mode = StdioMode::Pipe;
+  launch.stdout_mode = StdioMode::Pipe;
+  auto started = spawn_process(launch);
   if (!started) throw std::runtime_error("cannot start torvin-desk-invoke: " + started.error());
   child_ = std::move(*started);
   in_ = child_.take_stdin();
