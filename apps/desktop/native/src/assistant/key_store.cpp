@@ -8,12 +8,16 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/os_error.h"
 #include "platform/unique_fd.h"
 #include "platform/utf8.h"
 #include "storage/paths.h"
 
 namespace desk {
+
+// A key is a short token; anything larger is not one.
+constexpr std::size_t kMaxKeyBytes = 64 * 1024;
 namespace fs = std::filesystem;
 
 namespace {
@@ -131,21 +135,10 @@ std::optional<std::string> FileKeyStore::load(const std::string& id) const {
   auto path = assistant_key_path(id);
   if (!path) return std::nullopt;
   // A link planted at the key's name must not send another file's contents
-  // to the chat service; O_NONBLOCK keeps a FIFO there from hanging the read.
-  UniqueFd fd(::open(path->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  struct stat st{};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::string key;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    key.append(buffer, static_cast<std::size_t>(n));
-  }
-  if (!is_valid_utf8(key)) return std::nullopt;
+  // to the chat service, and a FIFO there must not hang the read.
+  auto key = read_regular_file(*path, LinkPolicy::Refuse, kMaxKeyBytes);
+  if (!key) return std::nullopt;
+  if (!is_valid_utf8(*key)) return std::nullopt;
   return key;
 }
 

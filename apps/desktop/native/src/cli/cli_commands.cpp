@@ -64,14 +64,7 @@ CommandResult run_maintenance(const AppHandle& app, const char* argument,
 }  // namespace
 
 std::optional<std::string> npm_registry_base() {
-  std::string base;
-  if (auto from_env = env_text("npm_config_registry")) {
-    base = *from_env;
-  } else {
-    base = build::kNpmRegistry;
-  }
-  if (base.empty()) return std::nullopt;
-  return base;
+  return overridable_setting("npm_config_registry", build::kNpmRegistry);
 }
 
 std::optional<std::string> fetch_npm_latest(const std::string& registry_base,

@@ -71,4 +71,10 @@ std::optional<std::string> env_text(const char* name) {
   return text;
 }
 
+std::optional<std::string> overridable_setting(const char* env_name, const char* built_in) {
+  std::string value = env_text(env_name).value_or(built_in);
+  if (value.empty()) return std::nullopt;
+  return value;
+}
+
 }  // namespace desk

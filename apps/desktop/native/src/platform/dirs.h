@@ -32,4 +32,9 @@ namespace desk {
 // An environment variable whose value is valid UTF-8; anything else counts as unset.
 [[nodiscard]] std::optional<std::string> env_text(const char* name);
 
+// A build setting that an environment variable of the run overrides, even
+// with an empty value. An empty result means the setting is off.
+[[nodiscard]] std::optional<std::string> overridable_setting(const char* env_name,
+                                                             const char* built_in);
+
 }  // namespace desk

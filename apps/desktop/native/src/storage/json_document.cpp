@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "platform/files.h"
 #include "platform/os_error.h"
 #include "platform/unique_fd.h"
 
@@ -15,27 +16,6 @@ namespace desk {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::optional<std::string> slurp(const fs::path& path) {
-  // Non-blocking open and a regular-file check: a FIFO or device planted at a
-  // document's name must not hang the command that reads it.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return std::nullopt;
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  return text;
-}
 
 std::expected<void, std::string> write_all(int fd, std::string_view text) {
   while (!text.empty()) {
@@ -65,7 +45,7 @@ std::expected<UniqueFd, std::string> open_temporary(const fs::path& path) {
 }  // namespace
 
 std::optional<json> read_json(const fs::path& path) {
-  auto text = slurp(path);
+  auto text = read_regular_file(path, LinkPolicy::Follow);
   if (!text) return std::nullopt;
   // The parser would skip a byte-order mark; a document must not have one.
   if (text->starts_with("\xEF\xBB\xBF")) return std::nullopt;

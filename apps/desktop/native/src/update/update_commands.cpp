@@ -57,14 +57,7 @@ std::string manifest_url(std::string base) {
 }  // namespace
 
 std::optional<std::string> download_base() {
-  std::string base;
-  if (auto from_env = env_text("TORVIN_DESK_DOWNLOAD_BASE")) {
-    base = *from_env;
-  } else {
-    base = build::kDownloadBase;
-  }
-  if (base.empty()) return std::nullopt;
-  return base;
+  return overridable_setting("TORVIN_DESK_DOWNLOAD_BASE", build::kDownloadBase);
 }
 
 ordered_json desk_update_info(const json& manifest) {
