@@ -45,12 +45,18 @@ constexpr const char* kBlankDocument =
 
 // Posts the time of the first painted frame: two animation frames after the
 // document is parsed (module scripts have run by then), the first has been
-// painted.
+// painted. The document's arrival and the end of its parsing come along, to
+// tell the desk's and WebKit's start from the page's own work.
 constexpr const char* kPaintProbe = R"js(
 document.addEventListener('DOMContentLoaded', () => {
   requestAnimationFrame(() => requestAnimationFrame(() => {
-    window.webkit.messageHandlers.deskBench.postMessage(
-      JSON.stringify({ paint: performance.timeOrigin + performance.now() }));
+    const nav = performance.getEntriesByType('navigation')[0];
+    const at = (ms) => performance.timeOrigin + ms;
+    window.webkit.messageHandlers.deskBench.postMessage(JSON.stringify({
+      paint: at(performance.now()),
+      document: at(nav ? nav.responseEnd : 0),
+      parsed: at(nav ? nav.domContentLoadedEventEnd : 0),
+    }));
   }));
 });
 )js";
@@ -175,7 +181,7 @@ int run_parent(const std::string& self) {
 
   // Starts are noisy on a shared machine: medians of several runs.
   constexpr int kRounds = 9;
-  std::vector<double> page, blank;
+  std::vector<double> page, blank, page_document, page_parsed;
   for (int round = 0; round < kRounds; ++round) {
     // Alternating order, so neither kind always starts on a warmer cache.
     for (const char* mode : round % 2 ? std::array{"paint-blank", "paint-page"}
@@ -184,7 +190,13 @@ int run_parent(const std::string& self) {
       auto result = run_measuring_child(self, mode, &started);
       if (!result || !result->contains("paint")) return 1;
       const double ms = (*result)["paint"].get<double>() - started;
-      (std::strcmp(mode, "paint-page") == 0 ? page : blank).push_back(ms);
+      if (std::strcmp(mode, "paint-page") == 0) {
+        page.push_back(ms);
+        page_document.push_back((*result)["document"].get<double>() - started);
+        page_parsed.push_back((*result)["parsed"].get<double>() - started);
+      } else {
+        blank.push_back(ms);
+      }
     }
   }
   constexpr int kRoundTripRuns = 3;
@@ -205,7 +217,8 @@ int run_parent(const std::string& self) {
   std::printf("  raw echo       mean %.3f ms per call\n", median(echo_means));
   std::printf("  ratio          %.2f (goal <= 1.25)\n", median(ratios));
   std::printf("start to first paint (median of %d starts each)\n", kRounds);
-  std::printf("  packaged page  %.1f ms\n", median(page));
+  std::printf("  packaged page  %.1f ms (document in at %.1f ms, parsed and its script run at %.1f ms)\n",
+              median(page), median(page_document), median(page_parsed));
   std::printf("  blank page     %.1f ms\n", median(blank));
   std::printf("  ratio          %.2f (goal <= 1.25)\n", median(page) / median(blank));
   std::printf("packaged page (stored / uncompressed bytes)\n");

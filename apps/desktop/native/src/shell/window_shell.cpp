@@ -16,6 +16,7 @@
 #include "shell/event_channel.h"
 #include "shell/page_assets.h"
 #include "shell/page_table.h"
+#include "shell/render_policy.h"
 
 #ifndef TORVIN_DESK_DEVTOOLS
 #define TORVIN_DESK_DEVTOOLS 0
@@ -336,6 +337,14 @@ class WindowShell {
         "allow-file-access-from-file-urls", FALSE,
         "allow-universal-access-from-file-urls", FALSE,
         "enable-back-forward-navigation-gestures", FALSE, nullptr);
+    if (automation_ == Automation::Off && probe_gpu_rendering() == GpuRendering::Missing) {
+      // Without a GPU the page paints sooner drawn directly than composited in
+      // software GL; with one, WebKit's own choice stands. Under automation
+      // the default stays too: WebKit's automation screenshots never answer
+      // from a view that does not composite.
+      webkit_settings_set_hardware_acceleration_policy(settings,
+                                                       WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    }
 
     auto* view = WEBKIT_WEB_VIEW(g_object_new(
         WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, "settings",
