@@ -153,8 +153,9 @@ std::optional<nlohmann::json> run_measuring_child(const std::string& self, const
   auto run = run_to_completion(ProcessSpec{.program = self, .args = {"--child", mode}},
                                std::chrono::seconds(120));
   if (!run || !run->status.success()) {
-    std::fprintf(stderr, "bench_window: the %s run failed: %s\n", mode.c_str(),
-                 run ? run->err.c_str() : run.error().c_str());
+    std::fprintf(stderr, "bench_window: the %s run failed (%s %d): %s\n", mode.c_str(),
+                 run && run->status.kind == ExitStatus::Kind::Signaled ? "signal" : "status",
+                 run ? run->status.value : -1, run ? run->err.c_str() : run.error().c_str());
     return std::nullopt;
   }
   auto line = nlohmann::json::parse(run->out, nullptr, false);
