@@ -82,38 +82,60 @@ process.stdin.on('end', () => { flood?.kill(); process.exit(0); });
 
 // ---- In the page ---------------------------------------------------------------
 
-// Resolves with ms from the first terminal event to the frame showing the marker.
-const THROUGH_SESSION = `
-const done = arguments[arguments.length - 1];
-const marker = arguments[0];
-const rows = document.querySelector('.terminal-wrap .xterm-rows');
-let first = null;
-const shown = () => [...rows.children].some((r) => r.textContent.includes(marker));
-window.torvinDesk.listen('terminal-output', () => { if (first === null) first = performance.now(); }).then((unlisten) => {
+// Both sides run in the page on their own and leave their result in
+// window.__benchResult: ms from the first event to the frame showing the
+// marker. The driver only looks in now and then, so that a long run does not
+// wait on one request.
+const WATCH_FOR_MARKER = `
+const watchForMarker = (marker, started) => {
+  const rows = document.querySelector('.terminal-wrap .xterm-rows');
+  const shown = () => [...rows.children].some((r) => r.textContent.includes(marker));
   const observer = new MutationObserver(() => {
     if (!shown()) return;
-    const end = performance.now();
     observer.disconnect();
-    unlisten();
-    done(end - first);
+    window.__benchResult = performance.now() - started();
   });
   observer.observe(rows, { subtree: true, childList: true, characterData: true });
-  window.torvinDesk.invoke('write_torvin_terminal', { data: '\\x05' });
-});`;
+};`;
 
-const STRAIGHT_INTO_WIDGET = `
-const done = arguments[arguments.length - 1];
-const marker = arguments[0];
-const rows = document.querySelector('.terminal-wrap .xterm-rows');
-const shown = () => [...rows.children].some((r) => r.textContent.includes(marker));
-const observer = new MutationObserver(() => {
-  if (!shown()) return;
-  observer.disconnect();
-  done(performance.now() - start);
+const THROUGH_SESSION = `${WATCH_FOR_MARKER}
+window.__benchResult = null;
+let first = null;
+window.torvinDesk.listen('terminal-output', () => { if (first === null) first = performance.now(); }).then((unlisten) => {
+  window.__benchUnlisten = unlisten;
+  watchForMarker(arguments[0], () => first);
+  window.torvinDesk.invoke('write_torvin_terminal', { data: '\\x05' });
 });
-observer.observe(rows, { subtree: true, childList: true, characterData: true });
+return null;`;
+
+// The pieces go out 256 at a time (1 MiB, the desk's own limit of pending
+// events), one batch per task, as the desk's deliveries do.
+const STRAIGHT_INTO_WIDGET = `${WATCH_FOR_MARKER}
+window.__benchResult = null;
 const start = performance.now();
-for (const data of window.__benchPieces) window.__torvinDeskDeliver([['terminal-output', { stream: 'stdout', data }]]);`;
+watchForMarker(arguments[0], () => start);
+const all = window.__benchPieces;
+const deliver = (from) => {
+  const batch = all.slice(from, from + 256).map((data) => ['terminal-output', { stream: 'stdout', data }]);
+  window.__torvinDeskDeliver(batch);
+  if (from + 256 < all.length) setTimeout(() => deliver(from + 256), 0);
+};
+deliver(0);
+return null;`;
+
+async function runSide(page, script) {
+  await page.js(script, [MARKER]);
+  const until = Date.now() + 15 * 60 * 1000;
+  for (;;) {
+    const ms = await page.js('return window.__benchResult');
+    if (typeof ms === 'number') {
+      await page.js('window.__benchUnlisten?.(); delete window.__benchUnlisten; return null');
+      return ms;
+    }
+    if (Date.now() > until) throw new Error('the widget never showed the end of the capture within 15 minutes');
+    await sleep(500);
+  }
+}
 
 // Records, for each key, its event time and the frame after its echo arrived.
 const KEY_PROBE = `
@@ -166,7 +188,8 @@ async function throughput(page, captured) {
     const order = round % 2 ? ['straight', 'session'] : ['session', 'straight'];
     for (const side of order) {
       await clearWidget(page);
-      const ms = await page.session.executeAsync(side === 'session' ? THROUGH_SESSION : STRAIGHT_INTO_WIDGET, [MARKER]);
+      const ms = await runSide(page, side === 'session' ? THROUGH_SESSION : STRAIGHT_INTO_WIDGET);
+      console.error(`  (${side}: ${(captured.length / 1e6 / (ms / 1000)).toFixed(1)} MB/s)`);
       (side === 'session' ? session : straight).push(captured.length / 1e6 / (ms / 1000));
     }
   }

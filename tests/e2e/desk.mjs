@@ -1,6 +1,7 @@
 // The real desk under test: a sandbox of its own (home, data, CLI
 // configuration, a fake Ghostty on PATH, a workspace), and the desk's window
 // driven through WebKitWebDriver with the shell's WebDriver client.
+import { execFileSync } from 'node:child_process';
 import { chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
@@ -209,10 +210,22 @@ export class DeskPage {
     await this.#element(`/element/${element}/value`, { text });
   }
 
+  /**
+   * The desk's window as the X server shows it. WebKitWebDriver's own
+   * screenshot never answers while the page holds a password field (with
+   * WebKit's non-DMA-BUF renderer), so it is only the fallback.
+   */
   async screenshot(name) {
     if (!this.shotsDir) return;
     mkdirSync(this.shotsDir, { recursive: true });
-    writeFileSync(join(this.shotsDir, `${name}.png`), await this.session.screenshot());
+    const file = join(this.shotsDir, `${name}.png`);
+    // The picture is of the last frame painted; wait for a fresh one.
+    await this.session.executeAsync('requestAnimationFrame(() => requestAnimationFrame(() => arguments[0](null)))');
+    try {
+      execFileSync('import', ['-window', 'Torvin Desk', file], { timeout: 20000, stdio: 'ignore' });
+    } catch {
+      writeFileSync(file, await this.session.screenshot());
+    }
   }
 
   quit() {

@@ -65,6 +65,9 @@ export async function statusView(page, { sandbox, services }) {
   const link = await page.js(`const a = document.querySelector('.content a.btn'); return a && { href: a.getAttribute('href'), text: a.textContent, cls: a.className }`);
   same(link, { href: services.manifest.downloads.macos.zeprin.url, text: '下载更新', cls: 'btn btn-primary' }, 'download link');
   await page.screenshot('status');
+  await page.js(`document.querySelector('.content').scrollTop = 1e6; return null`);
+  await page.screenshot('status-desk-update');
+  await page.js(`document.querySelector('.content').scrollTop = 0; return null`);
 }
 
 export async function doctor(page, { sandbox }) {

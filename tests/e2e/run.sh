@@ -16,5 +16,10 @@ if [ ! -x "${WEBKIT_WEBDRIVER:-/usr/bin/WebKitWebDriver}" ]; then
   echo "end-to-end: WebKitWebDriver is missing (Debian package webkit2gtk-driver)" >&2
   exit 2
 fi
+# Under Xvfb there is no GPU: WebKitGTK's DMA-BUF renderer then stalls
+# painting for seconds, and screenshots lag behind the page. Set
+# WEBKIT_DISABLE_DMABUF_RENDERER=0 to keep WebKit's default.
+export WEBKIT_DISABLE_DMABUF_RENDERER="${WEBKIT_DISABLE_DMABUF_RENDERER-1}"
+[ "$WEBKIT_DISABLE_DMABUF_RENDERER" = 0 ] && unset WEBKIT_DISABLE_DMABUF_RENDERER
 # A stuck window must not hold CI: the whole suite has ten minutes.
 exec timeout --kill-after=10 600 node "$here/run.mjs" "$desk" "$root/artifacts/e2e"
