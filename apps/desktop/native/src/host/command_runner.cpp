@@ -15,7 +15,8 @@ CommandRunner::~CommandRunner() {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
-  wake_.notify_all();
+  command_lane_.wake.notify_all();
+  worker_lane_.wake.notify_all();
   for (auto* lane : {&command_lane_, &worker_lane_}) {
     for (auto& thread : lane->threads) thread.join();
   }
@@ -27,13 +28,13 @@ void CommandRunner::submit(std::string name, nlohmann::json args, Completion don
     done(std::unexpected(unknown_command_text(name)));
     return;
   }
+  Lane& lane = entry->thread == CommandThread::Worker ? worker_lane_ : command_lane_;
   {
     std::lock_guard lock(mutex_);
-    Lane& lane = entry->thread == CommandThread::Worker ? worker_lane_ : command_lane_;
     lane.jobs.push_back(Job{entry, std::move(args), std::move(done)});
     ++outstanding_;
   }
-  wake_.notify_all();
+  lane.wake.notify_one();
 }
 
 void CommandRunner::drain() {
@@ -46,7 +47,7 @@ void CommandRunner::work(Lane& lane) {
     Job job;
     {
       std::unique_lock lock(mutex_);
-      wake_.wait(lock, [&] { return stopping_ || !lane.jobs.empty(); });
+      lane.wake.wait(lock, [&] { return stopping_ || !lane.jobs.empty(); });
       if (lane.jobs.empty()) return;
       job = std::move(lane.jobs.front());
       lane.jobs.pop_front();

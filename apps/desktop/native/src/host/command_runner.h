@@ -39,8 +39,11 @@ class CommandRunner {
     nlohmann::json args;
     Completion done;
   };
+  // Each lane has its own wake-up, so a submit wakes one thread of the lane
+  // that has work instead of every thread of both.
   struct Lane {
     std::deque<Job> jobs;
+    std::condition_variable wake;
     std::vector<std::thread> threads;
   };
 
@@ -49,7 +52,6 @@ class CommandRunner {
 
   CommandContext context_;
   std::mutex mutex_;
-  std::condition_variable wake_;
   std::condition_variable idle_;
   std::size_t outstanding_ = 0;
   bool stopping_ = false;
