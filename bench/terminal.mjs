@@ -109,18 +109,26 @@ window.torvinDesk.listen('terminal-output', () => { if (first === null) first = 
 return null;`;
 
 // The pieces go out 256 at a time (1 MiB, the desk's own limit of pending
-// events), one batch per task, as the desk's deliveries do.
+// events). Like the desk, which waits for the page before it sends more, the
+// next batch waits until the widget has drawn: the widget drops what it is
+// given beyond 50 MB of unparsed text.
 const STRAIGHT_INTO_WIDGET = `${WATCH_FOR_MARKER}
 window.__benchResult = null;
 const start = performance.now();
 watchForMarker(arguments[0], () => start);
 const all = window.__benchPieces;
-const deliver = (from) => {
-  const batch = all.slice(from, from + 256).map((data) => ['terminal-output', { stream: 'stdout', data }]);
-  window.__torvinDeskDeliver(batch);
-  if (from + 256 < all.length) setTimeout(() => deliver(from + 256), 0);
-};
-deliver(0);
+const rows = document.querySelector('.terminal-wrap .xterm-rows');
+const drawn = () => new Promise((resolve) => {
+  const observer = new MutationObserver(() => { observer.disconnect(); resolve(); });
+  observer.observe(rows, { subtree: true, childList: true, characterData: true });
+});
+(async () => {
+  for (let from = 0; from < all.length; from += 256) {
+    const next = drawn();
+    window.__torvinDeskDeliver(all.slice(from, from + 256).map((data) => ['terminal-output', { stream: 'stdout', data }]));
+    await next;
+  }
+})();
 return null;`;
 
 async function runSide(page, script) {
