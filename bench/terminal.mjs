@@ -108,39 +108,32 @@ window.torvinDesk.listen('terminal-output', () => { if (first === null) first = 
 });
 return null;`;
 
-// The pieces go out 256 at a time (1 MiB, the desk's own limit of pending
-// events). Like the desk, which waits for the page before it sends more, the
-// next batch waits until the widget has drawn: the widget drops what it is
-// given beyond 50 MB of unparsed text.
+// The pieces go out 16 at a time (64 KiB), one batch per task, as the desk
+// delivers its events: the widget parses in tasks of its own between them.
+// It drops what it is given beyond 50 MB of unparsed text, so a faster
+// producer would lose the end of the capture.
 const STRAIGHT_INTO_WIDGET = `${WATCH_FOR_MARKER}
 window.__benchResult = null;
 const start = performance.now();
 watchForMarker(arguments[0], () => start);
 const all = window.__benchPieces;
-const rows = document.querySelector('.terminal-wrap .xterm-rows');
-const drawn = () => new Promise((resolve) => {
-  const observer = new MutationObserver(() => { observer.disconnect(); resolve(); });
-  observer.observe(rows, { subtree: true, childList: true, characterData: true });
-});
-(async () => {
-  for (let from = 0; from < all.length; from += 256) {
-    const next = drawn();
-    window.__torvinDeskDeliver(all.slice(from, from + 256).map((data) => ['terminal-output', { stream: 'stdout', data }]));
-    await next;
-  }
-})();
+const deliver = (from) => {
+  window.__torvinDeskDeliver(all.slice(from, from + 16).map((data) => ['terminal-output', { stream: 'stdout', data }]));
+  if (from + 16 < all.length) setTimeout(() => deliver(from + 16), 0);
+};
+deliver(0);
 return null;`;
 
 async function runSide(page, script) {
   await page.js(script, [MARKER]);
-  const until = Date.now() + 15 * 60 * 1000;
+  const until = Date.now() + 5 * 60 * 1000;
   for (;;) {
     const ms = await page.js('return window.__benchResult');
     if (typeof ms === 'number') {
       await page.js('window.__benchUnlisten?.(); delete window.__benchUnlisten; return null');
       return ms;
     }
-    if (Date.now() > until) throw new Error('the widget never showed the end of the capture within 15 minutes');
+    if (Date.now() > until) throw new Error('the widget never showed the end of the capture within 5 minutes (too slow, or text dropped)');
     await sleep(500);
   }
 }
