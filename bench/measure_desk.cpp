@@ -224,9 +224,9 @@ double epoch_ms() {
 
 std::optional<nlohmann::json> run_sample(const std::string& self, const std::string& mode,
                                          const std::vector<std::pair<std::string, std::string>>& env) {
-  ProcessSpec spec{.program = self, .args = {"--child", mode}, .extra_env = env};
-  spec.stdin_mode = StdioMode::Null;
-  auto run = run_to_completion(std::move(spec), std::chrono::seconds(120));
+  ProcessSpec launch{.program = self, .args = {"--child", mode}, .extra_env = env};
+  launch.stdin_mode = StdioMode::Null;
+  auto run = run_to_completion(std::move(launch), std::chrono::seconds(120));
   if (!run || !run->status.success()) {
     std::fprintf(stderr, "measure_desk: the %s run failed: %s\n", mode.c_str(),
                  run ? run->out.c_str() : run.error().c_str());

@@ -201,8 +201,8 @@ class WindowShell {
          }},
         {"zoom", [](WindowShell& s) { s.toggle_maximized(); }},
     };
-    for (const ActionSpec& spec : kActions) {
-      GSimpleAction* action = g_simple_action_new(spec.name, nullptr);
+    for (const ActionSpec& entry : kActions) {
+      GSimpleAction* action = g_simple_action_new(entry.name, nullptr);
       g_signal_connect(action, "activate", G_CALLBACK(+[](GSimpleAction* a, GVariant*, gpointer self) {
                          const char* name = g_action_get_name(G_ACTION(a));
                          for (const ActionSpec& s : kActions) {
