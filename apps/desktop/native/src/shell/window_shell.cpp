@@ -602,14 +602,16 @@ class WindowShell {
       EventChannel::Batch batch;
     };
     auto* in_flight = new InFlight{this, EventChannel::Batch{{}, batch->bytes, batch->count}};
-    // The credit comes back only when the page has run the batch (or failed
-    // to), so a page that falls behind holds the emitters back.
-    webkit_web_view_evaluate_javascript(
-        view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+    // The credit comes back only when the page has taken the batch in (or
+    // failed to): the delivery is an async function that settles once the
+    // terminal widget has parsed the text, so a page that falls behind holds
+    // the emitters back and the widget's own buffer never overflows.
+    webkit_web_view_call_async_javascript_function(
+        view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr, nullptr,
         +[](GObject* view, GAsyncResult* result, gpointer data) {
           std::unique_ptr<InFlight> done(static_cast<InFlight*>(data));
-          JSCValue* value =
-              webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+              WEBKIT_WEB_VIEW(view), result, nullptr);
           if (value) g_object_unref(value);
           if (done->shell->channel_.delivered(done->batch)) done->shell->flush_events();
         },
