@@ -63,6 +63,7 @@ export class Sandbox {
       // start session daemons of their own that outlive the desk.
       DBUS_SESSION_BUS_ADDRESS: `unix:path=${join(this.root, 'no-session-bus')}`,
       NO_AT_BRIDGE: '1',
+      ...(services.extra ?? {}),
     };
   }
 

@@ -1,13 +1,14 @@
 #include "shell/event_channel.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "shell/bridge_protocol.h"
 
 namespace desk {
 
-EventChannel::EventChannel(Wake wake, std::size_t credit_bytes)
-    : wake_(std::move(wake)), credit_(credit_bytes) {}
+EventChannel::EventChannel(Wake wake, std::size_t credit_bytes, std::size_t max_in_flight)
+    : wake_(std::move(wake)), credit_(credit_bytes), max_in_flight_(std::max<std::size_t>(1, max_in_flight)) {}
 
 std::uint64_t EventChannel::subscribe(const std::string& event) {
   std::lock_guard lock(mutex_);
@@ -60,7 +61,7 @@ bool EventChannel::push(std::string_view event, const nlohmann::ordered_json& pa
     queued_ += entry;
     queued_bytes_ += entry.size();
     ++queued_count_;
-    if (!woken_ && !in_flight_) {
+    if (!woken_ && in_flight_ < max_in_flight_) {
       woken_ = true;
       wake = true;
     }
@@ -72,13 +73,13 @@ bool EventChannel::push(std::string_view event, const nlohmann::ordered_json& pa
 std::optional<EventChannel::Batch> EventChannel::take() {
   std::lock_guard lock(mutex_);
   woken_ = false;
-  if (in_flight_ || queued_count_ == 0 || closed_) return std::nullopt;
+  if (in_flight_ >= max_in_flight_ || queued_count_ == 0 || closed_) return std::nullopt;
   Batch batch{std::move(queued_), queued_bytes_, queued_count_};
   queued_.clear();
   queued_bytes_ = 0;
   queued_count_ = 0;
-  in_flight_ = true;
-  in_flight_bytes_ = batch.bytes;
+  ++in_flight_;
+  in_flight_bytes_ += batch.bytes;
   return batch;
 }
 
@@ -87,7 +88,7 @@ bool EventChannel::delivered(const Batch& batch) {
   {
     std::lock_guard lock(mutex_);
     in_flight_bytes_ -= std::min(in_flight_bytes_, batch.bytes);
-    in_flight_ = false;
+    in_flight_ -= std::min<std::size_t>(in_flight_, 1);
     more = queued_count_ > 0 && !closed_;
   }
   room_.notify_all();

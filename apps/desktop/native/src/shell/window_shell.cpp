@@ -27,6 +27,11 @@ namespace {
 
 constexpr const char* kMessageHandler = "torvinDesk";
 
+// Output that may be on its way to the page at once. Everything pending
+// stands between a key and its echo during a flood, so the credit is kept
+// just large enough for the widget to parse at full speed.
+constexpr std::size_t kEventCredit = 256 * 1024;
+
 // Runs `fn` once on the GTK main thread. Safe from any thread; never runs
 // `fn` inline, so a caller on the main thread is not re-entered.
 void on_main_thread(std::function<void()> fn) {
@@ -79,7 +84,7 @@ class WindowShell {
       : config_(config),
         automation_(automation),
         hooks_(hooks),
-        channel_([this] { on_main_thread([this] { flush_events(); }); }),
+        channel_([this] { on_main_thread([this] { flush_events(); }); }, kEventCredit, 2),
         app_handle_(channel_),
         runner_(CommandContext{app_handle_, terminal}) {}
 
@@ -337,7 +342,12 @@ class WindowShell {
         "allow-file-access-from-file-urls", FALSE,
         "allow-universal-access-from-file-urls", FALSE,
         "enable-back-forward-navigation-gestures", FALSE, nullptr);
-    if (automation_ == Automation::Off && probe_gpu_rendering() == GpuRendering::Missing) {
+    const char* forced = std::getenv("TORVIN_DESK_ACCELERATION");
+    if (const auto policy = acceleration_override(forced ? forced : "")) {
+      webkit_settings_set_hardware_acceleration_policy(
+          settings, *policy == Acceleration::Never ? WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER
+                                                   : WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
+    } else if (automation_ == Automation::Off && probe_gpu_rendering() == GpuRendering::Missing) {
       // Without a GPU the page paints sooner drawn directly than composited in
       // software GL; with one, WebKit's own choice stands. Under automation
       // the default stays too: WebKit's automation screenshots never answer

@@ -205,6 +205,29 @@ TEST(EventChannel, AnEmitterWaitsWhileThePageIsBehind) {
   EXPECT_EQ(f.channel.take()->count, 1u);
 }
 
+TEST(EventChannel, ASecondBatchMayBeInFlightWithinTheSameCredit) {
+  std::atomic<int> wakes{0};
+  EventChannel channel([&] { ++wakes; }, 256, 2);
+  channel.subscribe("e");
+  channel.emit("e", {{"n", 1}});
+  auto first = channel.take();
+  channel.emit("e", {{"n", 2}});
+  EXPECT_EQ(wakes, 2);  // the owner is asked again while the first is in flight
+  auto second = channel.take();
+  ASSERT_TRUE(first && second);
+  channel.emit("e", {{"n", 3}});
+  EXPECT_EQ(wakes, 2);  // both slots are taken: the next report brings the rest
+  EXPECT_EQ(channel.take(), std::nullopt);
+  EXPECT_EQ(channel.pending_bytes(), first->bytes + second->bytes + second->bytes);
+
+  auto blocked = std::async(std::launch::async, [&] { channel.emit("e", payload_of(200)); });
+  EXPECT_EQ(blocked.wait_for(50ms), std::future_status::timeout);  // in-flight bytes count
+  EXPECT_TRUE(channel.delivered(*first));
+  EXPECT_EQ(channel.take()->entries, R"(["e",{"n":3}])");
+  channel.delivered(*second);
+  EXPECT_EQ(blocked.wait_for(5s), std::future_status::ready);
+}
+
 TEST(EventChannel, NothingIsLostOrReorderedUnderPressure) {
   ChannelFixture f;
   f.channel.subscribe("e");

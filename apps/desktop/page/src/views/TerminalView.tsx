@@ -11,6 +11,8 @@ declare global {
   interface Window {
     /** Set before the terminal view first opens to choose the widget's renderer (measurements). */
     __torvinDeskRenderer?: RendererKind;
+    /** Set by a measurement to see each output payload as it arrives and once it is parsed. */
+    __torvinDeskTrace?: (stage: 'event' | 'parsed', payload: unknown) => void;
   }
 }
 
@@ -26,7 +28,17 @@ function terminalWidget(store: Store): Promise<TerminalWidget> {
       term.onResize(({ cols, rows }) => store.terminalResized(cols, rows));
       // The subscription lives as long as the widget: output and the session's
       // end are seen while other views are shown.
-      store.client.onTerminalOutput((payload) => store.terminalOutput(payload, sink)).catch(() => {});
+      store.client
+        .onTerminalOutput((payload) => {
+          const parsed = store.terminalOutput(payload, sink);
+          const trace = window.__torvinDeskTrace;
+          if (trace) {
+            trace('event', payload);
+            void parsed?.then(() => trace('parsed', payload));
+          }
+          return parsed;
+        })
+        .catch(() => {});
       return term;
     });
     widgets.set(store, widget);
