@@ -80,6 +80,9 @@ export class DeskPage {
     const session = await DeskSession.start({ desk: deskBinary, env });
     const page = new DeskPage(session, shotsDir);
     await page.until('return document.querySelector("#root .app") !== null', [], 'the page to render');
+    // The checks read the terminal's text from the widget's DOM rows, which
+    // only its DOM renderer has; set before the widget is first made.
+    await page.js(`window.__torvinDeskRenderer = 'dom'; return null`);
     return page;
   }
 

@@ -220,11 +220,14 @@ TEST(EventChannel, ASecondBatchMayBeInFlightWithinTheSameCredit) {
   EXPECT_EQ(channel.take(), std::nullopt);
   EXPECT_EQ(channel.pending_bytes(), first->bytes + second->bytes + second->bytes);
 
-  auto blocked = std::async(std::launch::async, [&] { channel.emit("e", payload_of(200)); });
+  auto blocked = std::async(std::launch::async, [&] { channel.emit("e", payload_of(230)); });
   EXPECT_EQ(blocked.wait_for(50ms), std::future_status::timeout);  // in-flight bytes count
   EXPECT_TRUE(channel.delivered(*first));
-  EXPECT_EQ(channel.take()->entries, R"(["e",{"n":3}])");
+  auto third = channel.take();
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->entries, R"(["e",{"n":3}])");
   channel.delivered(*second);
+  channel.delivered(*third);
   EXPECT_EQ(blocked.wait_for(5s), std::future_status::ready);
 }
 

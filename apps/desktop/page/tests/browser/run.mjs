@@ -91,6 +91,11 @@ async function openPage(replies, viewport = { width: 1280, height: 800 }) {
   page.on('console', (msg) => msg.type() === 'error' && problems.push(`console: ${msg.text()}`));
   await page.setViewportSize(viewport);
   await page.addInitScript(installFakeBridge, scenario(replies));
+  // The checks read the widget's text from its DOM rows; the WebGL renderer
+  // draws on a canvas.
+  await page.addInitScript(() => {
+    window.__torvinDeskRenderer = 'dom';
+  });
   await page.goto(server.url);
   await page.waitForSelector('.app');
   page.problems = problems;
@@ -229,7 +234,11 @@ check('start load failure still shows what arrived', async () => {
 
 check('terminal view: widget, session life cycle and layout', async () => {
   const page = await openPage({ spawn_torvin_terminal: { hold: true } });
+  const widgetScripts = () =>
+    page.evaluate(() => performance.getEntriesByType('resource').map((e) => e.name).filter((n) => /terminalWidget.*\.js$/.test(n)));
+  same(await widgetScripts(), [], 'the first view loads no terminal widget');
   await goTo(page, '终端');
+  await eventually(async () => (await widgetScripts()).length, 1, 'the widget script, loaded with the terminal view');
   same(await page.locator('.sidebar').count(), 0, 'no sidebar');
   same(await text(page, '.terminal-toolbar h2'), 'Torvin 内置终端', 'heading');
   same(await text(page, '.terminal-toolbar p'), '在 Desk 内直接运行捆绑 torvin，不再弹出系统终端。', 'subtitle');
