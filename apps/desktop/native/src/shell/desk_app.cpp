@@ -10,6 +10,7 @@
 #include "shell/desk_config.h"
 #include "shell/startup_log.h"
 #include "shell/window_shell.h"
+#include "terminal/terminal_session.h"
 #include "terminal/terminal_state.h"
 
 #ifndef TORVIN_DESK_DEV_SERVER
@@ -22,7 +23,8 @@ namespace {
 [[noreturn]] void end_process(int status) {
   std::fflush(nullptr);
   // Command threads and terminal pumps may still be running; nothing of
-  // theirs is torn down on the way out, and a running session is left alone.
+  // theirs is torn down on the way out (the embedded session has been ended
+  // once the window shell returned).
   _exit(status);
 }
 
@@ -62,7 +64,9 @@ void run() {
   // failure could be recorded; check first.
   if (!gtk_init_check(nullptr, nullptr)) fail_start(display_failure());
 
-  end_process(run_window_shell(*config, terminal, automation_from_environment()));
+  const int status = run_window_shell(*config, terminal, automation_from_environment());
+  end_session_at_quit(terminal);
+  end_process(status);
 }
 
 }  // namespace desk
