@@ -103,6 +103,7 @@ input.addEventListener('keydown', (e) => {
   if (!bench.keys.has(e.key)) bench.keys.set(e.key, { down: performance.timeOrigin + e.timeStamp });
 }, true);
 const tails = { event: '', parsed: '' };
+window.__benchNewRun = () => { tails.event = tails.parsed = ''; return (bench.run = {}); };
 window.__torvinDeskTrace = (stage, payload) => {
   if (typeof payload?.data !== 'string') return;
   bench.session = payload.session ?? bench.session;
@@ -130,7 +131,7 @@ requestAnimationFrame(count);
 return null;`;
 
 const THROUGH_SESSION = `
-window.__bench.run = {};
+window.__benchNewRun();
 window.torvinDesk.invoke('write_torvin_terminal', { data: '\\x05' });
 return null;`;
 
@@ -138,7 +139,7 @@ return null;`;
 // handler that writes into the widget), 1 MiB per call, each call as soon as
 // the widget has parsed the one before.
 const STRAIGHT_INTO_WIDGET = `
-const run = (window.__bench.run = {});
+const run = window.__benchNewRun();
 const all = window.__benchPieces;
 const session = window.__bench.session;
 (async () => {
@@ -298,7 +299,7 @@ async function floodIntoSlowPage(page, pid, bytes) {
   await page.js(`
     let slow = null;
     window.torvinDesk.listen('terminal-output', () => (slow ??= new Promise((r) => setTimeout(() => { slow = null; r(); }, 25)))).then((end) => { window.__benchSlow = end; });
-    window.__bench.run = {};
+    window.__benchNewRun();
     window.torvinDesk.invoke('write_torvin_terminal', { data: '\\x06' });
     return null;`);
   let peak = before;
@@ -313,6 +314,19 @@ async function floodIntoSlowPage(page, pid, bytes) {
   const seconds = (Date.now() - started) / 1000;
   await page.js('window.__benchSlow?.(); window.__bench.run = null; return null');
   return { before: before / 1024, peak: peak / 1024, seconds, rate: bytes / 1e6 / seconds };
+}
+
+async function echoFigures(page) {
+  const e = await echoes(page);
+  console.log(`key press (xdotool) to echo painted, from the key event in the page (${e.idle.length} keys each, alternating)`);
+  printEchoes('session idle', e.idle, 'goal <= 33 ms');
+  printEchoes('while yes floods the session', e.flood, 'goal <= 50 ms');
+}
+
+async function memory(page) {
+  const m = await floodIntoSlowPage(page, deskPid(sandbox), captured.length * 4);
+  console.log(`desk memory, ${((captured.length * 4) / 1048576).toFixed(0)} MiB flood into a page taking each batch in 25 ms late`);
+  console.log(`  desk process resident size: ${m.before.toFixed(1)} MB before, peak ${m.peak.toFixed(1)} MB (${m.seconds.toFixed(0)} s, ${m.rate.toFixed(1)} MB/s)`);
 }
 
 // ---- Run -------------------------------------------------------------------------
@@ -343,11 +357,7 @@ try {
   await page.until(`return window.__bench.session !== null`, [], 'the bench CLI');
   console.log(`renderer ${renderer ?? 'page default'}, web view acceleration ${process.env.TORVIN_DESK_ACCELERATION ?? 'desk default'}, WEBKIT_DISABLE_DMABUF_RENDERER=${process.env.WEBKIT_DISABLE_DMABUF_RENDERER ?? 'unset'}`);
 
-  const e = await echoes(page);
-  console.log(`key press (xdotool) to echo painted, from the key event in the page (${e.idle.length} keys each, alternating)`);
-  printEchoes('session idle', e.idle, 'goal <= 33 ms');
-  printEchoes('while yes floods the session', e.flood, 'goal <= 50 ms');
-
+  if (!process.env.BENCH_SKIP_ECHO) await echoFigures(page);
   const t = await throughput(page, captured);
   console.log(`terminal throughput, ${(captured.length / 1048576).toFixed(0)} MiB of ls -lR /usr text (median of ${ROUNDS} each, alternating)`);
   console.log(`  through the session          ${t.session.toFixed(1).padStart(7)} MB/s   goal >= 25 MB/s`);
@@ -355,9 +365,7 @@ try {
   console.log(`  ratio                        ${(t.session / t.straight).toFixed(2).padStart(7)}        goal >= 0.80`);
   console.log(`  frames painted per second during the session's flood   ${t.fps.toFixed(0)}`);
 
-  const m = await floodIntoSlowPage(page, deskPid(sandbox), captured.length * 4);
-  console.log(`desk memory, ${((captured.length * 4) / 1048576).toFixed(0)} MiB flood into a page taking each batch in 25 ms late`);
-  console.log(`  desk process resident size: ${m.before.toFixed(1)} MB before, peak ${m.peak.toFixed(1)} MB (${m.seconds.toFixed(0)} s, ${m.rate.toFixed(1)} MB/s)`);
+  if (!process.env.BENCH_SKIP_MEMORY) await memory(page);
 } catch (error) {
   console.error(`terminal benchmark failed: ${error.stack ?? error}`);
   if (page) console.error(page.session.log?.().slice(-3000));

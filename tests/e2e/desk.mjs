@@ -68,7 +68,7 @@ export class Sandbox {
   }
 
   remove() {
-    rmSync(this.root, { recursive: true, force: true });
+    rmSync(this.root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
   }
 }
 

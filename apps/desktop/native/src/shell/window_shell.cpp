@@ -28,9 +28,10 @@ namespace {
 constexpr const char* kMessageHandler = "torvinDesk";
 
 // Output that may be on its way to the page at once. Everything pending
-// stands between a key and its echo during a flood, so the credit is kept
-// just large enough for the widget to parse at full speed.
-constexpr std::size_t kEventCredit = 256 * 1024;
+// stands between a key and its echo during a flood, but with less the widget
+// waits between batches: at 256 KiB the session reached a third of the
+// widget's own rate, at 1 MiB all of it.
+constexpr std::size_t kEventCredit = 1024 * 1024;
 
 // Runs `fn` once on the GTK main thread. Safe from any thread; never runs
 // `fn` inline, so a caller on the main thread is not re-entered.
