@@ -18,7 +18,7 @@
 //   node bench/terminal.mjs <torvin-desk> [rounds] [MiB of capture]
 //   BENCH_RENDERER=dom|webgl   the widget's renderer (default: the page's own choice)
 //   TORVIN_DESK_ACCELERATION=never|always   the web view's compositing
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { chmodSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { DeskPage, Sandbox } from '../tests/e2e/desk.mjs';
@@ -37,7 +37,8 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // `ls -lR /usr`, repeated to the size asked for, as valid UTF-8 ending in a marker line.
 function makeCapture() {
-  const listing = execFileSync('ls', ['-lR', '/usr'], { maxBuffer: 1 << 30, stdio: ['ignore', 'pipe', 'ignore'] });
+  // Files that vanish meanwhile make ls fail; what it listed is enough.
+  const listing = spawnSync('ls', ['-lR', '/usr'], { maxBuffer: 1 << 30, stdio: ['ignore', 'pipe', 'ignore'] }).stdout;
   const chunk = Buffer.from(listing.toString('utf8'), 'utf8'); // invalid bytes are already U+FFFD
   const tail = Buffer.from(`\n${MARKER}\n`);
   const parts = [];
@@ -342,7 +343,17 @@ chmodSync(fixture, 0o755);
 
 const renderer = process.env.BENCH_RENDERER;
 const env = { ...sandbox.env(services), TORVIN_BIN: fixture, BENCH_CAPTURE: capturePath };
-if (process.env.TORVIN_DESK_ACCELERATION) env.TORVIN_DESK_ACCELERATION = process.env.TORVIN_DESK_ACCELERATION;
+// Under WebDriver the desk leaves WebKit's own compositing choice; a user's
+// desk without a GPU draws without compositing, which is what is measured.
+const gpu = (() => {
+  try {
+    return readdirSync('/dev/dri').some((n) => n.startsWith('renderD'));
+  } catch {
+    return false;
+  }
+})();
+const acceleration = process.env.TORVIN_DESK_ACCELERATION ?? (gpu ? undefined : 'never');
+if (acceleration) env.TORVIN_DESK_ACCELERATION = acceleration;
 
 let page = null;
 let status = 0;
@@ -355,7 +366,7 @@ try {
   await page.js(PROBE, [MARKER]);
   await page.click('.terminal-controls button', '启动 torvin');
   await page.until(`return window.__bench.session !== null`, [], 'the bench CLI');
-  console.log(`renderer ${renderer ?? 'page default'}, web view acceleration ${process.env.TORVIN_DESK_ACCELERATION ?? 'desk default'}, WEBKIT_DISABLE_DMABUF_RENDERER=${process.env.WEBKIT_DISABLE_DMABUF_RENDERER ?? 'unset'}`);
+  console.log(`renderer ${renderer ?? 'page default'}, web view acceleration ${acceleration ?? 'desk default'}, WEBKIT_DISABLE_DMABUF_RENDERER=${process.env.WEBKIT_DISABLE_DMABUF_RENDERER ?? 'unset'}`);
 
   if (!process.env.BENCH_SKIP_ECHO) await echoFigures(page);
   const t = await throughput(page, captured);
@@ -373,6 +384,10 @@ try {
 } finally {
   await page?.quit();
   await services.close();
-  sandbox.remove();
+  try {
+    sandbox.remove();
+  } catch {
+    // WebKit may still be writing its data as the desk ends
+  }
 }
 process.exit(status);

@@ -55,10 +55,28 @@ export interface TerminalWidget {
 }
 
 /**
- * The renderer, unless the caller names one: WebGL where the web view offers
- * it, the widget's own DOM renderer otherwise and after a lost context.
+ * Whether WebGL runs on a GPU here. Drawn in software (llvmpipe and the like,
+ * as on machines without a GPU) the WebGL renderer was measured at a fifth of
+ * the DOM renderer's rate, so it is used only on real hardware.
  */
-export function createTerminalWidget(preferred: RendererKind = 'webgl'): TerminalWidget {
+function hardwareWebgl(): boolean {
+  try {
+    const gl = document.createElement('canvas').getContext('webgl2');
+    if (!gl) return false;
+    const info = gl.getExtension('WEBGL_debug_renderer_info');
+    const renderer = String(gl.getParameter(info ? info.UNMASKED_RENDERER_WEBGL : gl.RENDERER));
+    gl.getExtension('WEBGL_lose_context')?.loseContext();
+    return !/llvmpipe|softpipe|swiftshader|software|swrast/i.test(renderer);
+  } catch {
+    return false;
+  }
+}
+
+/**
+ * The renderer, unless the caller names one: WebGL where the web view runs it
+ * on a GPU, the widget's own DOM renderer otherwise and after a lost context.
+ */
+export function createTerminalWidget(preferred?: RendererKind): TerminalWidget {
   const term = new Terminal(TERMINAL_OPTIONS);
   const fitAddon = new FitAddon();
   term.loadAddon(fitAddon);
@@ -88,7 +106,7 @@ export function createTerminalWidget(preferred: RendererKind = 'webgl'): Termina
       if (!opened) {
         opened = true;
         term.open(container);
-        if (preferred === 'webgl') useWebgl();
+        if (preferred === 'webgl' || (preferred === undefined && hardwareWebgl())) useWebgl();
       } else if (term.element && term.element.parentElement !== container) {
         container.appendChild(term.element);
         parked = null;

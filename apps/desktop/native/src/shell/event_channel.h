@@ -10,6 +10,7 @@
 // the page start on it while the first one's report travels back.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -35,11 +36,17 @@ class EventChannel {
     std::string entries;  // comma-joined event entries
     std::size_t bytes = 0;
     std::size_t count = 0;
+    std::chrono::steady_clock::time_point taken{};
   };
 
   static constexpr std::size_t kDefaultCredit = 1 << 20;
 
-  EventChannel(Wake wake, std::size_t credit_bytes = kDefaultCredit, std::size_t max_in_flight = 1);
+  // With a `latency` target the credit follows the page: it becomes what the
+  // page takes in within that time (between a sixteenth of `credit_bytes` and
+  // all of it), so that during a flood newer output (a typed key's echo)
+  // waits behind no more than that. Without one the credit stays fixed.
+  EventChannel(Wake wake, std::size_t credit_bytes = kDefaultCredit, std::size_t max_in_flight = 1,
+               std::chrono::milliseconds latency = std::chrono::milliseconds(0));
 
   // Page subscriptions. Only events with at least one listener are delivered.
   std::uint64_t subscribe(const std::string& event);
@@ -66,6 +73,7 @@ class EventChannel {
   void close();
 
   [[nodiscard]] std::size_t pending_bytes();
+  [[nodiscard]] std::size_t credit();
 
  private:
   enum class Wait { No, Yes };
@@ -74,8 +82,13 @@ class EventChannel {
   void drop_queued_locked();
 
   Wake wake_;
-  const std::size_t credit_;
+  void adapt_credit_locked(const Batch& batch);
+
+  const std::size_t max_credit_;
   const std::size_t max_in_flight_;
+  const std::chrono::milliseconds latency_;
+  std::size_t credit_;
+  std::chrono::steady_clock::time_point last_delivered_{};
   std::mutex mutex_;
   std::condition_variable room_;
   std::map<std::string, std::set<std::uint64_t>, std::less<>> listeners_;

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -28,10 +29,12 @@ namespace {
 constexpr const char* kMessageHandler = "torvinDesk";
 
 // Output that may be on its way to the page at once. Everything pending
-// stands between a key and its echo during a flood, but with less the widget
-// waits between batches: at 256 KiB the session reached a third of the
-// widget's own rate, at 1 MiB all of it.
+// stands between a key and its echo during a flood, but with too little the
+// widget waits between batches (a fixed 256 KiB reached a third of the
+// widget's own rate, 1 MiB all of it). So the credit follows the widget: what
+// it parses in 40 ms, at most 1 MiB.
 constexpr std::size_t kEventCredit = 1024 * 1024;
+constexpr std::chrono::milliseconds kEventLatency{40};
 
 // Runs `fn` once on the GTK main thread. Safe from any thread; never runs
 // `fn` inline, so a caller on the main thread is not re-entered.
@@ -85,7 +88,7 @@ class WindowShell {
       : config_(config),
         automation_(automation),
         hooks_(hooks),
-        channel_([this] { on_main_thread([this] { flush_events(); }); }, kEventCredit, 2),
+        channel_([this] { on_main_thread([this] { flush_events(); }); }, kEventCredit, 2, kEventLatency),
         app_handle_(channel_),
         runner_(CommandContext{app_handle_, terminal}) {}
 
@@ -612,7 +615,7 @@ class WindowShell {
       WindowShell* shell;
       EventChannel::Batch batch;
     };
-    auto* in_flight = new InFlight{this, EventChannel::Batch{{}, batch->bytes, batch->count}};
+    auto* in_flight = new InFlight{this, EventChannel::Batch{{}, batch->bytes, batch->count, batch->taken}};
     // The credit comes back only when the page has taken the batch in (or
     // failed to): the delivery is an async function that settles once the
     // terminal widget has parsed the text, so a page that falls behind holds

@@ -231,6 +231,24 @@ TEST(EventChannel, ASecondBatchMayBeInFlightWithinTheSameCredit) {
   EXPECT_EQ(blocked.wait_for(5s), std::future_status::ready);
 }
 
+TEST(EventChannel, TheCreditFollowsWhatThePageTakesInWithinTheLatency) {
+  EventChannel channel([] {}, 1600, 1, 10ms);
+  channel.subscribe("e");
+  auto deliver_after = [&](std::chrono::milliseconds delay) {
+    channel.emit("e", payload_of(200));
+    auto batch = channel.take();
+    ASSERT_TRUE(batch);
+    std::this_thread::sleep_for(delay);
+    channel.delivered(*batch);
+  };
+  for (int i = 0; i < 4; ++i) deliver_after(100ms);  // ~2 KB/s: 20 bytes in 10 ms
+  EXPECT_LT(channel.credit(), 200u);
+  EXPECT_GE(channel.credit(), 100u);  // never below a sixteenth
+  for (int i = 0; i < 8; ++i) deliver_after(0ms);  // a fast page earns it all back
+  EXPECT_GT(channel.credit(), 1500u);
+  EXPECT_LE(channel.credit(), 1600u);
+}
+
 TEST(EventChannel, NothingIsLostOrReorderedUnderPressure) {
   ChannelFixture f;
   f.channel.subscribe("e");

@@ -20,7 +20,7 @@ function terminalWidget(store: Store): Promise<TerminalWidget> {
   let widget = widgets.get(store);
   if (!widget) {
     widget = import('../terminalWidget').then(({ createTerminalWidget }) => {
-      const term = createTerminalWidget(window.__torvinDeskRenderer === 'dom' ? 'dom' : 'webgl');
+      const term = createTerminalWidget(window.__torvinDeskRenderer);
       term.writeln(TERMINAL_GREETING);
       const sink = { clear: term.clear, write: term.write, writeln: term.writeln, size: term.size };
       store.attachTerminal(sink);
