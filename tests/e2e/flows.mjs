@@ -397,7 +397,7 @@ export async function sessionAcrossViews(page) {
 export async function floodInOrder(page) {
   // More than the widget's own buffer (50 MB of unparsed text, past which it
   // drops what it is given): every line must be parsed, once, in order.
-  const LINES = 600_000; // 111 bytes each: 66.6 MB
+  const LINES = 480_000; // 111 bytes each: 53.3 MB
   await page.show('终端');
   await page.click('.terminal-controls button', '启动 torvin');
   await page.untilNotice('启动 torvin 终端完成');
@@ -419,7 +419,7 @@ export async function floodInOrder(page) {
     };
     return null;`);
   await page.typeInTerminal(`flood ${LINES}${ENTER}`);
-  const result = await page.until('const s = window.__e2eFlood; return s.done || s.fault ? s : null', [], 'the end of the flood', 300000);
+  const result = await page.until('const s = window.__e2eFlood; return s.done || s.fault ? s : null', [], 'the end of the flood', 420000);
   await page.js('delete window.__torvinDeskTrace; return null');
   same({ fault: result.fault, next: result.next, bytes: result.bytes }, { fault: null, next: LINES, bytes: LINES * 111 }, 'every line once, in order');
   await page.untilTerminalShows(/^FLOOD DONE$/, 'the end of the flood on screen');

@@ -134,7 +134,7 @@ void EventChannel::adapt_credit_locked(const Batch& batch) {
   if (seconds <= 0) return;
   const double rate = static_cast<double>(batch.bytes) / seconds;
   const double target = rate * std::chrono::duration<double>(latency_).count();
-  const std::size_t wanted = std::clamp(static_cast<std::size_t>(target), max_credit_ / 16, max_credit_);
+  const std::size_t wanted = std::clamp(static_cast<std::size_t>(target), max_credit_ / 8, max_credit_);
   credit_ = (credit_ + wanted) / 2;  // smoothed: one slow frame does not halve it
 }
 

@@ -42,7 +42,7 @@ class EventChannel {
   static constexpr std::size_t kDefaultCredit = 1 << 20;
 
   // With a `latency` target the credit follows the page: it becomes what the
-  // page takes in within that time (between a sixteenth of `credit_bytes` and
+  // page takes in within that time (between an eighth of `credit_bytes` and
   // all of it), so that during a flood newer output (a typed key's echo)
   // waits behind no more than that. Without one the credit stays fixed.
   EventChannel(Wake wake, std::size_t credit_bytes = kDefaultCredit, std::size_t max_in_flight = 1,

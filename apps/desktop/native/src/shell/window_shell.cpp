@@ -31,10 +31,11 @@ constexpr const char* kMessageHandler = "torvinDesk";
 // Output that may be on its way to the page at once. Everything pending
 // stands between a key and its echo during a flood, but with too little the
 // widget waits between batches (a fixed 256 KiB reached a third of the
-// widget's own rate, 1 MiB all of it). So the credit follows the widget: what
-// it parses in 40 ms, at most 1 MiB.
+// widget's own rate, 1 MiB all of it; following the widget with 40 ms of
+// work cut the echo under a flood eightfold but the rate to a third). So the
+// credit follows the widget: what it parses in 100 ms, at most 1 MiB.
 constexpr std::size_t kEventCredit = 1024 * 1024;
-constexpr std::chrono::milliseconds kEventLatency{40};
+constexpr std::chrono::milliseconds kEventLatency{100};
 
 // Runs `fn` once on the GTK main thread. Safe from any thread; never runs
 // `fn` inline, so a caller on the main thread is not re-entered.

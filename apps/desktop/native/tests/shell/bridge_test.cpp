@@ -242,8 +242,8 @@ TEST(EventChannel, TheCreditFollowsWhatThePageTakesInWithinTheLatency) {
     channel.delivered(*batch);
   };
   for (int i = 0; i < 4; ++i) deliver_after(100ms);  // ~2 KB/s: 20 bytes in 10 ms
-  EXPECT_LT(channel.credit(), 200u);
-  EXPECT_GE(channel.credit(), 100u);  // never below a sixteenth
+  EXPECT_LT(channel.credit(), 300u);
+  EXPECT_GE(channel.credit(), 200u);  // never below an eighth
   for (int i = 0; i < 8; ++i) deliver_after(0ms);  // a fast page earns it all back
   EXPECT_GT(channel.credit(), 1500u);
   EXPECT_LE(channel.credit(), 1600u);
