@@ -16,8 +16,10 @@ app_id=com.torvin.desk
 mkdir -p "$shots"
 work="$(mktemp -d "${TMPDIR:-/tmp}/torvin-desk-package-XXXXXX")"
 launched=""
+bus_pid=""
 cleanup() {
   if [ -n "$launched" ]; then kill "$launched" 2>/dev/null; fi
+  if [ -n "$bus_pid" ]; then kill "$bus_pid" 2>/dev/null; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -62,11 +64,12 @@ expected_files | sort >"$work/expected"
 check "the package holds exactly the expected files" diff -u "$work/expected" "$work/files"
 
 depends="$(dpkg-deb -f "$deb" Depends)"
-has_depends() { for lib in "$@"; do grep -q "\b$lib\b" <<<"$depends" || { echo "Depends: $depends"; return 1; }; done; }
+has_depends() { for lib in "$@"; do grep -qwF "$lib" <<<"$depends" || { echo "Depends: $depends"; return 1; }; done; }
 check "Depends are computed from the programs' libraries" \
-  has_depends libc6 libstdc\\+\\+6 libgtk-3-0 libwebkit2gtk-4.1-0 libcurl4 libbrotli1
+  has_depends libc6 libstdc++6 libgtk-3-0 libwebkit2gtk-4.1-0 libcurl4 libbrotli1
 control_members() { dpkg-deb --ctrl-tarfile "$deb" | tar -t | sort | tr '\n' ' '; }
-check "no maintainer scripts" test "$(control_members)" = "./ ./control ./md5sums "
+no_maintainer_scripts() { [ "$(control_members)" = "./control ./md5sums " ] || { control_members; return 1; }; }
+check "no maintainer scripts" no_maintainer_scripts
 
 # ---- Unpacked into a temporary prefix ------------------------------------------
 prefix="$work/root"
@@ -119,17 +122,23 @@ invoke_answers() {
 }
 check "torvin-desk-invoke from the prefix answers, and finds no stand-in" invoke_answers "$prefix/usr/bin"
 
-# The desktop entry starts the desk the way a launcher does; its window's
-# class and application id are the entry's, so a desktop groups them.
+# The desktop entry starts the desk the way a launcher does, on a session bus
+# of its own (GTK names the window's application only for an application on a
+# bus); its window's class and application id are the entry's, so a desktop
+# groups them.
 launch_from_entry() {
+  local bus
+  bus="$(dbus-daemon --session --fork --print-address=1 --print-pid=1)" || return 1
+  bus_pid="$(sed -n 2p <<<"$bus")"
   env HOME="$sandbox/home" XDG_DATA_HOME="$sandbox/data" XDG_DATA_DIRS="$share:/usr/share" \
     PATH="$prefix/usr/bin:/usr/bin:/bin" TORVIN_CONFIG_DIR="$sandbox/config" \
     npm_config_registry= TORVIN_DESK_DOWNLOAD_BASE= NO_AT_BRIDGE=1 \
-    DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-session-bus" WEBKIT_DISABLE_DMABUF_RENDERER=1 \
+    DBUS_SESSION_BUS_ADDRESS="$(sed -n 1p <<<"$bus")" WEBKIT_DISABLE_DMABUF_RENDERER=1 \
     gio launch "$entry" >"$work/launch.log" 2>&1 || return 1
   local window="" until=$(( $(date +%s) + 60 ))
   while [ -z "$window" ] && [ "$(date +%s)" -lt "$until" ]; do
-    window="$(xwininfo -root -tree | awk '/"Torvin Desk": \(/ {print $1; exit}')"
+    # The desk's window, not GDK's 10x10 client leader.
+    window="$(xwininfo -root -tree | awk '/"Torvin Desk": \(/ && !/ 10x10\+/ {print $1; exit}')"
     [ -n "$window" ] || sleep 0.2
   done
   [ -n "$window" ] || { echo "no window; launch log:"; cat "$work/launch.log"; return 1; }
@@ -147,6 +156,7 @@ if [ -n "$launched" ]; then
   for _ in $(seq 100); do kill -0 "$launched" 2>/dev/null || break; sleep 0.1; done
   launched=""
 fi
+if [ -n "$bus_pid" ]; then kill "$bus_pid" 2>/dev/null; bus_pid=""; fi
 
 export WEBKIT_DISABLE_DMABUF_RENDERER=1
 check "the unpacked desk shows its page, finds no CLI and keeps no browsing data" \

@@ -68,6 +68,7 @@ void run() {
   // GtkApplication ends the process itself when no display opens, before the
   // failure could be recorded; check first.
   if (!gtk_init_check(nullptr, nullptr)) fail_start(display_failure());
+  // GDK's start-up sets the class from the program name, capitalised.
   gdk_set_program_class(build::kAppId);
 
   end_process(run_window_shell(*config, terminal, automation_from_environment()));
