@@ -11,6 +11,7 @@
 #include "shell/desk_config.h"
 #include "shell/startup_log.h"
 #include "shell/window_shell.h"
+#include "terminal/terminal_session.h"
 #include "terminal/terminal_state.h"
 
 #ifndef TORVIN_DESK_DEV_SERVER
@@ -23,7 +24,8 @@ namespace {
 [[noreturn]] void end_process(int status) {
   std::fflush(nullptr);
   // Command threads and terminal pumps may still be running; nothing of
-  // theirs is torn down on the way out, and a running session is left alone.
+  // theirs is torn down on the way out (the embedded session has been ended
+  // once the window shell returned).
   _exit(status);
 }
 
@@ -71,7 +73,9 @@ void run() {
   // GDK's start-up sets the class from the program name, capitalised.
   gdk_set_program_class(build::kAppId);
 
-  end_process(run_window_shell(*config, terminal, automation_from_environment()));
+  const int status = run_window_shell(*config, terminal, automation_from_environment());
+  end_session_at_quit(terminal);
+  end_process(status);
 }
 
 }  // namespace desk
