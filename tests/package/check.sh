@@ -188,9 +188,13 @@ apt_round_trip() {
   while read -r path; do
     case "$path" in /usr/bin/*|/usr/lib/torvin-desk*|*/$app_id.*) [ -e "$path" ] && { echo "left behind: $path"; status=1; } ;; esac
   done <"$work/installed"
-  if dpkg-query -W -f='${Status}' torvin-desk 2>/dev/null | grep -q installed; then
-    echo "dpkg still knows torvin-desk: $(dpkg-query -W -f='${Status}' torvin-desk)"; status=1
-  fi
+  # Purged means no state at all: not even "config-files".
+  local known
+  known="$(dpkg-query -W -f='${Status}' torvin-desk 2>/dev/null)"
+  case "$known" in
+    "" | *" not-installed") ;;
+    *) echo "dpkg still knows torvin-desk: $known"; status=1 ;;
+  esac
   return $status
 }
 if [ "$(id -u)" -ne 0 ]; then
