@@ -3,13 +3,14 @@
 #   make test   build and run every test (native, page, end-to-end)
 #   make bench  build a release and print the benchmark figures
 #   make dev    start the desk on the page's development server (port 1420)
+#   make package  build the Debian package build-package/torvin-desk_<version>_<arch>.deb
 
 PRESET ?= debug
 BUILD_DIR := build
 PAGE_DIR := apps/desktop/page
 NPROC := $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps configure build run test test-native test-page bench dev clean
+.PHONY: all deps configure build run test test-native test-page bench dev package clean
 
 all: build
 
@@ -34,5 +35,10 @@ bench: deps
 dev: deps
 	@bash scripts/run-dev.sh
 
+package: deps
+	@test -f build-package/build.ninja || cmake --preset package
+	@cmake --build --preset package -j $(NPROC)
+	@cd build-package && cpack -G DEB
+
 clean:
-	rm -rf build build-release build-sanitize apps/desktop/dist
+	rm -rf build build-release build-package build-sanitize apps/desktop/dist
