@@ -1,8 +1,10 @@
 #include "shell/window_shell.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -119,6 +121,15 @@ class WindowShell {
     // The desk takes no arguments: GApplication sees only the program name.
     char program[] = "torvin-desk";
     char* argv[] = {program, nullptr};
+    // The end of the user's session (or a plain kill) asks to quit the way
+    // the Quit item does, so a running doctor, repair or update is not cut
+    // off either.
+    for (int signal_number : {SIGTERM, SIGHUP, SIGINT}) {
+      g_unix_signal_add(signal_number, +[](gpointer self) -> gboolean {
+        static_cast<WindowShell*>(self)->quit_when_safe();
+        return G_SOURCE_CONTINUE;
+      }, this);
+    }
     const int status = g_application_run(G_APPLICATION(app_), 1, argv);
     return status;
   }
@@ -207,8 +218,21 @@ class WindowShell {
     g_application_quit(G_APPLICATION(app_));
   }
 
+  void maintenance_started() {
+    // The session manager is asked to hold a logout back meanwhile.
+    if (maintenance_runs_++ == 0 && app_ != nullptr) {
+      logout_inhibit_ = gtk_application_inhibit(
+          app_, window_ ? GTK_WINDOW(window_) : nullptr, GTK_APPLICATION_INHIBIT_LOGOUT,
+          "torvin 正在运行 doctor、repair 或 update");
+    }
+  }
+
   void maintenance_ended() {
     if (maintenance_runs_ > 0) --maintenance_runs_;
+    if (maintenance_runs_ == 0 && logout_inhibit_ != 0) {
+      gtk_application_uninhibit(app_, logout_inhibit_);
+      logout_inhibit_ = 0;
+    }
     if (maintenance_runs_ == 0 && quit_when_maintenance_ends_) g_application_quit(G_APPLICATION(app_));
   }
 
@@ -586,7 +610,7 @@ class WindowShell {
     }
     if (*operation == Operation::DeskCommand) {
       const bool maintenance = is_maintenance(request->cmd);
-      if (maintenance) ++maintenance_runs_;
+      if (maintenance) maintenance_started();
       runner_.submit(std::move(request->cmd), std::move(request->args),
                      [this, reply, maintenance](CommandResult result) {
                        on_main_thread([this, reply, maintenance, text = reply_text(result)] {
@@ -707,6 +731,7 @@ class WindowShell {
   GMenu* menu_ = nullptr;
   int maintenance_runs_ = 0;  // main thread only
   bool quit_when_maintenance_ends_ = false;
+  guint logout_inhibit_ = 0;
 };
 
 }  // namespace
