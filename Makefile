@@ -3,6 +3,7 @@
 #   make test   build and run every test (native, page, end-to-end)
 #   make bench  build a release and print the benchmark figures
 #   make dev    start the desk on the page's development server (port 1420)
+#   make package  build the Debian package build-package/torvin-desk_<version>_<arch>.deb
 #   make faults the long fault series: hundreds of kills during saves
 #   make tsan   the native tests with threads under ThreadSanitizer
 
@@ -11,7 +12,7 @@ BUILD_DIR := build
 PAGE_DIR := apps/desktop/page
 NPROC := $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps configure build run test test-native test-page bench dev faults tsan clean
+.PHONY: all deps configure build run test test-native test-page bench dev package faults tsan clean
 
 all: build
 
@@ -36,6 +37,11 @@ bench: deps
 dev: deps
 	@bash scripts/run-dev.sh
 
+package: deps
+	@test -f build-package/build.ninja || cmake --preset package
+	@cmake --build --preset package -j $(NPROC)
+	@cd build-package && cpack -G DEB
+
 faults: build
 	@TORVIN_DESK_FAULT_ROUNDS=$${TORVIN_DESK_FAULT_ROUNDS:-300} $(BUILD_DIR)/bin/foundation_tests \
 	  --gtest_filter='Faults.*:JsonDocument.ConcurrentWritersNeverMix'
@@ -46,4 +52,4 @@ tsan: deps
 	@ctest --preset tsan
 
 clean:
-	rm -rf build build-release build-sanitize build-tsan apps/desktop/dist
+	rm -rf build build-release build-package build-sanitize build-tsan apps/desktop/dist

@@ -7,6 +7,7 @@
 #include "host/command_runner.h"
 #include "platform/dirs.h"
 #include "platform/json_text.h"
+#include "terminal/terminal_session.h"
 #include "terminal/terminal_state.h"
 
 namespace desk {
@@ -91,6 +92,8 @@ int run_headless_host(std::istream& in, std::FILE* out) {
     }
     runner.drain();
   }
+  // Nobody is left to read the session's output or to stop it.
+  end_session_at_quit(terminal);
   return 0;
 }
 

@@ -372,7 +372,11 @@ class WindowShell {
   // ---- Web context and view -------------------------------------------------
 
   WebKitWebContext* create_web_context() {
-    WebKitWebContext* context = webkit_web_context_get_default();
+    // The page keeps nothing between runs, so WebKit keeps no browsing data
+    // on disk either: the desk's data stays in its one data directory.
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
+    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
     const std::string scheme(kPageScheme);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());

@@ -13,8 +13,6 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-constexpr const char* kNotConfigured = "未配置 Desk 下载站点";
-
 const json* member(const json& object, const char* key) {
   if (!object.is_object()) return nullptr;
   const auto found = object.find(key);
@@ -88,9 +86,16 @@ CommandResult check_desk_update_at(const std::string& base, const HttpLimits& li
   return desk_update_info(*manifest);
 }
 
+ordered_json desk_update_without_site() {
+  ordered_json info = desk_update_info(json::object());
+  info["siteConfigured"] = false;
+  return info;
+}
+
 CommandResult check_desk_update() {
+  // A build without a download site has nothing to check: that is no failure.
   auto base = download_base();
-  if (!base) return std::unexpected(std::string(kNotConfigured));
+  if (!base) return desk_update_without_site();
   return check_desk_update_at(*base, HttpLimits{});
 }
 
