@@ -52,8 +52,18 @@ void CommandRunner::work(Lane& lane) {
       job = std::move(lane.jobs.front());
       lane.jobs.pop_front();
     }
-    CommandResult result = invoke_command(context_, job.entry->name, job.args);
-    job.done(std::move(result));
+    // Nothing may unwind out of a lane's thread: that would end the process.
+    CommandResult result = std::unexpected(std::string(job.entry->name) + " failed");
+    try {
+      result = invoke_command(context_, job.entry->name, job.args);
+    } catch (...) {
+    }
+    try {
+      job.done(std::move(result));
+    } catch (...) {
+      // The reply could not be delivered; the caller's side has gone or ran
+      // out of memory, and the lane goes on.
+    }
     finish_one();
   }
 }

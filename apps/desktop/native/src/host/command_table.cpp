@@ -177,6 +177,8 @@ CommandResult invoke_command(CommandContext& context, std::string_view name, con
   } catch (const std::exception& e) {
     // A library exception must not cross the bridge; report it as the failure.
     return std::unexpected(std::string(name) + " failed: " + e.what());
+  } catch (...) {
+    return std::unexpected(std::string(name) + " failed");
   }
 }
 
