@@ -98,7 +98,7 @@ std::string event_entry(std::string_view event, const ordered_json& payload) {
 std::string delivery_script(std::string_view joined_entries) {
   std::string script;
   script.reserve(joined_entries.size() + 32);
-  script += "window.__torvinDeskDeliver([";
+  script += "return window.__torvinDeskDeliver([";
   script += joined_entries;
   script += "]);";
   return script;

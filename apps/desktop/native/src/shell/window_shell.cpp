@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <csignal>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -48,6 +49,14 @@ void guarded(Fn&& fn) noexcept {
   } catch (...) {
   }
 }
+
+// Output that may be on its way to the page at once. Everything pending
+// stands between a key and its echo during a flood, but with too little the
+// widget waits between batches (a fixed 256 KiB reached a third of the
+// widget's own rate, 1 MiB all of it). So the credit follows the widget: what
+// it parses in 40 ms, at most 1 MiB.
+constexpr std::size_t kEventCredit = 1024 * 1024;
+constexpr std::chrono::milliseconds kEventLatency{40};
 
 // Runs `fn` once on the GTK main thread. Safe from any thread; never runs
 // `fn` inline, so a caller on the main thread is not re-entered.
@@ -101,7 +110,7 @@ class WindowShell {
       : config_(config),
         automation_(automation),
         hooks_(hooks),
-        channel_([this] { on_main_thread([this] { flush_events(); }); }),
+        channel_([this] { on_main_thread([this] { flush_events(); }); }, kEventCredit, 2, kEventLatency),
         app_handle_(channel_),
         runner_(CommandContext{app_handle_, terminal}) {}
 
@@ -430,7 +439,12 @@ class WindowShell {
         "allow-file-access-from-file-urls", FALSE,
         "allow-universal-access-from-file-urls", FALSE,
         "enable-back-forward-navigation-gestures", FALSE, nullptr);
-    if (automation_ == Automation::Off && probe_gpu_rendering() == GpuRendering::Missing) {
+    const char* forced = std::getenv("TORVIN_DESK_ACCELERATION");
+    if (const auto policy = acceleration_override(forced ? forced : "")) {
+      webkit_settings_set_hardware_acceleration_policy(
+          settings, *policy == Acceleration::Never ? WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER
+                                                   : WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
+    } else if (automation_ == Automation::Off && probe_gpu_rendering() == GpuRendering::Missing) {
       // Without a GPU the page paints sooner drawn directly than composited in
       // software GL; with one, WebKit's own choice stands. Under automation
       // the default stays too: WebKit's automation screenshots never answer
@@ -705,15 +719,17 @@ class WindowShell {
       WindowShell* shell;
       EventChannel::Batch batch;
     };
-    auto* in_flight = new InFlight{this, EventChannel::Batch{{}, batch->bytes, batch->count}};
-    // The credit comes back only when the page has run the batch (or failed
-    // to), so a page that falls behind holds the emitters back.
-    webkit_web_view_evaluate_javascript(
-        view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+    auto* in_flight = new InFlight{this, EventChannel::Batch{{}, batch->bytes, batch->count, batch->taken}};
+    // The credit comes back only when the page has taken the batch in (or
+    // failed to): the delivery is an async function that settles once the
+    // terminal widget has parsed the text, so a page that falls behind holds
+    // the emitters back and the widget's own buffer never overflows.
+    webkit_web_view_call_async_javascript_function(
+        view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr, nullptr,
         +[](GObject* view, GAsyncResult* result, gpointer data) {
           std::unique_ptr<InFlight> done(static_cast<InFlight*>(data));
-          JSCValue* value =
-              webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+              WEBKIT_WEB_VIEW(view), result, nullptr);
           if (value) g_object_unref(value);
           guarded([&] {
             if (done->shell->channel_.delivered(done->batch)) done->shell->flush_events();

@@ -150,7 +150,7 @@ TEST(BridgeText, EveryValueIsEncodedByTheJsonLibrary) {
   const std::string entry = event_entry("terminal-output", {{"stream", "stdout"}, {"data", "a\xff" "b"}});
   EXPECT_EQ(entry, "[\"terminal-output\",{\"stream\":\"stdout\",\"data\":\"a\xEF\xBF\xBD" "b\"}]");
   const std::string script = delivery_script(entry + "," + entry);
-  EXPECT_EQ(script, "window.__torvinDeskDeliver([" + entry + "," + entry + "]);");
+  EXPECT_EQ(script, "return window.__torvinDeskDeliver([" + entry + "," + entry + "]);");
 
   for (const char* name : {"terminal-output", "a/b:c_d", "X1"}) EXPECT_TRUE(valid_event_name(name)) << name;
   for (const char* name : {"", "a b", "a'b", "终端", "a\"b"}) EXPECT_FALSE(valid_event_name(name)) << name;
@@ -215,6 +215,50 @@ TEST(EventChannel, AnEmitterWaitsWhileThePageIsBehind) {
   f.channel.delivered(*second);
   f.channel.emit("e", payload_of(1000));
   EXPECT_EQ(f.channel.take()->count, 1u);
+}
+
+TEST(EventChannel, ASecondBatchMayBeInFlightWithinTheSameCredit) {
+  std::atomic<int> wakes{0};
+  EventChannel channel([&] { ++wakes; }, 256, 2);
+  channel.subscribe("e");
+  channel.emit("e", {{"n", 1}});
+  auto first = channel.take();
+  channel.emit("e", {{"n", 2}});
+  EXPECT_EQ(wakes, 2);  // the owner is asked again while the first is in flight
+  auto second = channel.take();
+  ASSERT_TRUE(first && second);
+  channel.emit("e", {{"n", 3}});
+  EXPECT_EQ(wakes, 2);  // both slots are taken: the next report brings the rest
+  EXPECT_EQ(channel.take(), std::nullopt);
+  EXPECT_EQ(channel.pending_bytes(), first->bytes + second->bytes + second->bytes);
+
+  auto blocked = std::async(std::launch::async, [&] { channel.emit("e", payload_of(230)); });
+  EXPECT_EQ(blocked.wait_for(50ms), std::future_status::timeout);  // in-flight bytes count
+  EXPECT_TRUE(channel.delivered(*first));
+  auto third = channel.take();
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->entries, R"(["e",{"n":3}])");
+  channel.delivered(*second);
+  channel.delivered(*third);
+  EXPECT_EQ(blocked.wait_for(5s), std::future_status::ready);
+}
+
+TEST(EventChannel, TheCreditFollowsWhatThePageTakesInWithinTheLatency) {
+  EventChannel channel([] {}, 1600, 1, 10ms);
+  channel.subscribe("e");
+  auto deliver_after = [&](std::chrono::milliseconds delay) {
+    channel.emit("e", payload_of(200));
+    auto batch = channel.take();
+    ASSERT_TRUE(batch);
+    std::this_thread::sleep_for(delay);
+    channel.delivered(*batch);
+  };
+  for (int i = 0; i < 4; ++i) deliver_after(100ms);  // ~2 KB/s: 20 bytes in 10 ms
+  EXPECT_LT(channel.credit(), 200u);
+  EXPECT_GE(channel.credit(), 100u);  // never below a sixteenth
+  for (int i = 0; i < 8; ++i) deliver_after(0ms);  // a fast page earns it all back
+  EXPECT_GT(channel.credit(), 1500u);
+  EXPECT_LE(channel.credit(), 1600u);
 }
 
 TEST(EventChannel, NothingIsLostOrReorderedUnderPressure) {
