@@ -15,6 +15,7 @@ DEBIAN_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   xvfb xauth dbus-x11 x11-utils xdotool imagemagick fonts-noto-cjk fonts-noto-color-emoji
   chromium
+  librsvg2-bin dpkg-dev desktop-file-utils appstream libglib2.0-bin
 )
 
 missing=()

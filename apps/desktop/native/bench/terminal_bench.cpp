@@ -85,9 +85,10 @@ class NoticeWaiter {
     }
     done_.notify_all();
   }
-  void wait_for_both() {
+  // A pseudo-terminal session has one stream, so one notice.
+  void wait_for(int count) {
     std::unique_lock lock(mutex_);
-    done_.wait(lock, [&] { return notices_ >= 2; });
+    done_.wait(lock, [&] { return notices_ >= count; });
     notices_ = 0;
   }
 
@@ -196,15 +197,17 @@ double mb_per_s(std::size_t bytes, Clock::duration took) {
 }
 
 template <class Sink>
-Clock::duration run_session(Sink& sink, const fs::path& dir) {
+Clock::duration run_session(Sink& sink, const fs::path& dir,
+                            desk::TerminalMode mode = desk::TerminalMode::Pipes) {
   desk::TerminalState state;
   const auto start = Clock::now();
-  auto started = desk::spawn_torvin_terminal(sink, state, dir.string());
+  auto started =
+      desk::spawn_torvin_terminal(sink, state, dir.string(), desk::SessionOptions{{}, mode, {}});
   if (!started) {
     std::fprintf(stderr, "start failed: %s\n", started.error().c_str());
     std::exit(1);
   }
-  sink.waiter.wait_for_both();
+  sink.waiter.wait_for(mode == desk::TerminalMode::Pty ? 1 : 2);
   const auto took = Clock::now() - start;
   (void)desk::stop_torvin_terminal(state);
   return took;
@@ -271,6 +274,9 @@ void measure_throughput(const Flood& flood, const fs::path& dir) {
   }
   CountingSink encoding(true);
   const auto encoded_took = run_session(encoding, dir);
+  // The terminal's line discipline turns each line feed into CR LF on the way.
+  CountingSink terminal(false);
+  const auto terminal_took = run_session(terminal, dir, desk::TerminalMode::Pty);
 
   const double pump = mb_per_s(kFloodBytes, best_pump);
   const double cat = mb_per_s(kFloodBytes, best_cat);
@@ -283,6 +289,8 @@ void measure_throughput(const Flood& flood, const fs::path& dir) {
               best_cpu * 1e3 / (kFloodBytes / 1e6), kFloodBytes / 1e6 / best_cpu);
   std::printf("UTF-8 stream decoding alone:     %7.0f MB/s\n", decode_alone(flood.pattern));
   std::printf("pump, each event JSON-encoded:   %7.0f MB/s\n", mb_per_s(kFloodBytes, encoded_took));
+  std::printf("pump on a pseudo-terminal:       %7.0f MB/s  (of the CLI's bytes; %zu delivered)\n",
+              mb_per_s(kFloodBytes, terminal_took), terminal.bytes.load());
 }
 
 // ---- Key echo through the headless host --------------------------------------

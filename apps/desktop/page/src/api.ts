@@ -20,6 +20,8 @@ export interface DeskUpdateInfo {
   sha256: string | null;
   size: number | null;
   notes: string | null;
+  /** Present, and false, only when the desk was built without a download site. */
+  siteConfigured?: boolean;
 }
 
 export interface GhosttyInfo {

@@ -82,7 +82,21 @@ export function installationText(info: TorvinInfo | null | undefined): string {
   return '未检测到系统安装';
 }
 
+/**
+ * No CLI at all: the lookup ended at the bare name `torvin` and the PATH holds none,
+ * so nothing can start until the user installs one or names it.
+ */
+export function torvinMissing(info: TorvinInfo | null | undefined): boolean {
+  return !!info && info.path === 'torvin' && info.installedAvailable !== true && info.activeSource === '系统 PATH';
+}
+
+/** A desk built without a download site has no update to look for; that is not a failure. */
+export function deskUpdateUnchecked(info: DeskUpdateInfo | null | undefined): boolean {
+  return info?.siteConfigured === false;
+}
+
 export function deskVersionLine(info: DeskUpdateInfo | null | undefined): string {
+  if (deskUpdateUnchecked(info)) return `当前版本 ${orFallback(info?.currentVersion, '')}，未检查更新`;
   if (info?.updateAvailable === true) return `发现新版本 ${info.latestVersion ?? ''}`;
   return `当前已是最新版 ${orFallback(info?.currentVersion, '')}`;
 }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "build_config.h"
 #include "shell/desk_config.h"
 #include "shell/startup_log.h"
 #include "shell/window_shell.h"
@@ -60,9 +61,19 @@ void run() {
     end_process(kConfigurationFailedStatus);
   }
 
+  // The window's class (WM_CLASS) and the program name are the application
+  // id, the desktop entry's name and StartupWMClass: a desktop then groups
+  // the window with its launcher and shows the launcher's icon for it.
+  // No application name is set: GDK would give it to its hidden client
+  // leader window too, and tools that pick a window by its title ("Torvin
+  // Desk") would find that one first.
+  g_set_prgname(build::kAppId);
+
   // GtkApplication ends the process itself when no display opens, before the
   // failure could be recorded; check first.
   if (!gtk_init_check(nullptr, nullptr)) fail_start(display_failure());
+  // GDK's start-up sets the class from the program name, capitalised.
+  gdk_set_program_class(build::kAppId);
 
   const int status = run_window_shell(*config, terminal, automation_from_environment());
   end_session_at_quit(terminal);

@@ -49,6 +49,18 @@ TEST(BridgeMessage, Parsing) {
     }
   }
   EXPECT_EQ(parse_bridge_message(R"({"cmd":"x","args":{"a":1}})")->args, json({{"a", 1}}));
+
+  // A page message nested past the limit is refused before anything copies it.
+  const auto nested = [](std::size_t depth) {
+    return R"({"cmd":"save_assistant_profile","args":{"profile":)" + std::string(depth, '[') +
+           std::string(depth, ']') + "}}";
+  };
+  EXPECT_TRUE(parse_bridge_message(nested(250)).has_value());
+  for (std::size_t depth : {std::size_t{260}, std::size_t{100'000}}) {
+    auto refused = parse_bridge_message(nested(depth));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().find("256"), std::string::npos) << refused.error();
+  }
 }
 
 TEST(BridgeGrant, DeskCommandsAndGrantedShellOperationsOnly) {
@@ -306,6 +318,15 @@ TEST(StartupLog, MessageAndFileHoldTheLastFailureOnly) {
   log_startup_error("first failure, longer than the second");
   log_startup_error("second");
   EXPECT_EQ(test::read_file(log), "second\n");
+
+  // A link planted at the log's name is replaced, not written through.
+  test::write_file(dir / "victim", "precious");
+  std::filesystem::remove(log);
+  std::filesystem::create_symlink(dir / "victim", log);
+  log_startup_error("third");
+  EXPECT_EQ(test::read_file(dir / "victim"), "precious");
+  EXPECT_FALSE(std::filesystem::is_symlink(log));
+  EXPECT_EQ(test::read_file(log), "third\n");
 
   // An unwritable place is ignored.
   test::write_file(dir / "file", "");

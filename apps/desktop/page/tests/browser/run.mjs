@@ -219,10 +219,10 @@ check('assistant view: texts, sending and quick actions', async () => {
 
 check('start load failure still shows what arrived', async () => {
   const page = await openPage({
-    check_desk_update: { err: '未配置下载站点' },
+    check_desk_update: { err: "Couldn't connect to server" },
     get_assistant_profiles: { ok: [] },
   });
-  await eventually(() => text(page, '.content > .notice'), '初始化失败：未配置下载站点', 'start failure notice');
+  await eventually(() => text(page, '.content > .notice'), "初始化失败：Couldn't connect to server", 'start failure notice');
   same(await classOf(page, '.content > .notice'), 'notice', 'error style');
   same(await styleOf(page, '.content > .notice', ['background-color', 'color']), { 'background-color': 'rgb(255, 237, 213)', color: 'rgb(154, 52, 18)' }, 'error colours');
   same(await text(page, '.topbar'), 'Torvin Desktorvin 8.28.15 · torvin 可更新 → 8.29.0刷新', 'CLI status shown, no desk pill');
@@ -454,6 +454,32 @@ check('status view: unsafe download address and missing records', async () => {
   same(await text(empty, '.topbar'), 'Torvin Desktorvin …刷新', 'top bar fallback');
   await shoot(empty, 'status-empty', { width: 960, height: 600 });
   return empty;
+});
+
+check('status view: no CLI found and no download site configured', async () => {
+  const page = await openPage({
+    get_torvin_info: {
+      ok: { ...TORVIN, path: 'torvin', activeSource: '系统 PATH', installedAvailable: false, installedVersion: null, installedPath: null },
+    },
+    check_desk_update: {
+      ok: { ...DESK, latestVersion: null, updateAvailable: false, downloadUrl: null, sha256: null, size: null, notes: null, siteConfigured: false },
+    },
+  });
+  await goTo(page, '状态');
+  const desk = page.locator('.content > .card').nth(4);
+  await eventually(() => desk.locator('.row').textContent(), 'Desk 客户端更新当前版本 0.2.2，未检查更新未配置下载站点', 'desk row');
+  same(
+    await page.locator('.content > .card').nth(0).locator(':scope > p.status-bad').textContent(),
+    '未找到 torvin CLI：请将 torvin 安装到 PATH 中，或用环境变量 TORVIN_BIN 指定它。',
+    'missing CLI said plainly',
+  );
+  same(await page.locator('.content > .notice').count(), 0, 'no failure notice');
+  same(await desk.locator('button').evaluateAll((bs) => bs.map((b) => [b.textContent, b.disabled])), [['暂无可下载版本', true], ['重新检测', false]], 'nothing to download');
+  await button(page, '重新检测').click();
+  await eventually(() => text(page, '.content > .notice'), '刷新状态完成', 'refresh succeeds');
+  same(await text(page, '.topbar .pills'), '刷新', 'no desk update pill');
+  await shoot(page, 'status-no-download-site', { width: 1280, height: 800 });
+  return page;
 });
 
 check('settings view: sections, switches and the provider form', async () => {
