@@ -149,7 +149,7 @@ export async function ghostty(page, { sandbox }) {
   while (!existsSync(sandbox.ghosttyLog) && Date.now() < until) await sleep(50);
   const argv = readFileSync(sandbox.ghosttyLog, 'utf8').split('\0').slice(0, -1);
   same(argv.slice(0, 3), ['-e', 'sh', '-lc'], 'Ghostty arguments');
-  ok(argv[3].startsWith(`cd '${sandbox.workspace}' && export TORVIN_DESK=1 && export BRISAL_CODE_ENTRYPOINT=torvin-desk && `), `script: ${argv[3]}`);
+  ok(argv[3].startsWith(`cd -- '${sandbox.workspace}' && export TORVIN_DESK=1 && export BRISAL_CODE_ENTRYPOINT=torvin-desk && `), `script: ${argv[3]}`);
   ok(argv[3].endsWith(` '${STAND_IN}'`), `script runs the CLI: ${argv[3]}`);
 }
 
