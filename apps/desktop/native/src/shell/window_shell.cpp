@@ -290,6 +290,9 @@ class WindowShell {
 
   WebKitWebContext* create_web_context() {
     WebKitWebContext* context = webkit_web_context_get_default();
+    // One local page served from memory: no cache of earlier pages or
+    // resources is ever used again, so none is kept.
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     const std::string scheme(kPageScheme);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
@@ -336,7 +339,13 @@ class WindowShell {
         "javascript-can-access-clipboard", FALSE,
         "allow-file-access-from-file-urls", FALSE,
         "allow-universal-access-from-file-urls", FALSE,
-        "enable-back-forward-navigation-gestures", FALSE, nullptr);
+        "enable-back-forward-navigation-gestures", FALSE,
+        // What the page never uses is not set up: it plays no media and keeps
+        // nothing in browser storage. (WebGL stays: the terminal may draw with it.)
+        "enable-media", FALSE, "enable-webaudio", FALSE, "enable-mediasource", FALSE,
+        "enable-media-stream", FALSE, "enable-encrypted-media", FALSE,
+        "enable-html5-database", FALSE, "enable-html5-local-storage", FALSE,
+        "enable-page-cache", FALSE, "enable-site-specific-quirks", FALSE, nullptr);
     if (automation_ == Automation::Off && probe_gpu_rendering() == GpuRendering::Missing) {
       // Without a GPU the page paints sooner drawn directly than composited in
       // software GL; with one, WebKit's own choice stands. Under automation
