@@ -3,13 +3,16 @@
 #   make test   build and run every test (native, page, end-to-end)
 #   make bench  build a release and print the benchmark figures
 #   make dev    start the desk on the page's development server (port 1420)
+#   make package  build the Debian package build-package/torvin-desk_<version>_<arch>.deb
+#   make faults the long fault series: hundreds of kills during saves
+#   make tsan   the native tests with threads under ThreadSanitizer
 
 PRESET ?= debug
 BUILD_DIR := build
 PAGE_DIR := apps/desktop/page
 NPROC := $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps configure build run test test-native test-page bench dev clean
+.PHONY: all deps configure build run test test-native test-page bench dev package faults tsan clean
 
 all: build
 
@@ -34,5 +37,19 @@ bench: deps
 dev: deps
 	@bash scripts/run-dev.sh
 
+package: deps
+	@test -f build-package/build.ninja || cmake --preset package
+	@cmake --build --preset package -j $(NPROC)
+	@cd build-package && cpack -G DEB
+
+faults: build
+	@TORVIN_DESK_FAULT_ROUNDS=$${TORVIN_DESK_FAULT_ROUNDS:-300} $(BUILD_DIR)/bin/foundation_tests \
+	  --gtest_filter='Faults.*:JsonDocument.ConcurrentWritersNeverMix'
+
+tsan: deps
+	@test -f build-tsan/build.ninja || cmake --preset tsan
+	@cmake --build --preset tsan -j $(NPROC)
+	@ctest --preset tsan
+
 clean:
-	rm -rf build build-release build-sanitize apps/desktop/dist
+	rm -rf build build-release build-package build-sanitize build-tsan apps/desktop/dist

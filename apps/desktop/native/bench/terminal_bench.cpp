@@ -1,10 +1,17 @@
 // bench_terminal: how fast the embedded session's pumps carry a flooding
-// CLI's output, and how much memory the desk needs while the receiver lags.
+// CLI's output, how much memory the desk needs while the receiver lags, and
+// how long one typed key takes to come back through the headless host.
+//
+//   bench_terminal [path of torvin-desk-invoke]
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -15,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,9 +85,10 @@ class NoticeWaiter {
     }
     done_.notify_all();
   }
-  void wait_for_both() {
+  // A pseudo-terminal session has one stream, so one notice.
+  void wait_for(int count) {
     std::unique_lock lock(mutex_);
-    done_.wait(lock, [&] { return notices_ >= 2; });
+    done_.wait(lock, [&] { return notices_ >= count; });
     notices_ = 0;
   }
 
@@ -188,15 +197,17 @@ double mb_per_s(std::size_t bytes, Clock::duration took) {
 }
 
 template <class Sink>
-Clock::duration run_session(Sink& sink, const fs::path& dir) {
+Clock::duration run_session(Sink& sink, const fs::path& dir,
+                            desk::TerminalMode mode = desk::TerminalMode::Pipes) {
   desk::TerminalState state;
   const auto start = Clock::now();
-  auto started = desk::spawn_torvin_terminal(sink, state, dir.string());
+  auto started =
+      desk::spawn_torvin_terminal(sink, state, dir.string(), desk::SessionOptions{{}, mode, {}});
   if (!started) {
     std::fprintf(stderr, "start failed: %s\n", started.error().c_str());
     std::exit(1);
   }
-  sink.waiter.wait_for_both();
+  sink.waiter.wait_for(mode == desk::TerminalMode::Pty ? 1 : 2);
   const auto took = Clock::now() - start;
   (void)desk::stop_torvin_terminal(state);
   return took;
@@ -263,6 +274,9 @@ void measure_throughput(const Flood& flood, const fs::path& dir) {
   }
   CountingSink encoding(true);
   const auto encoded_took = run_session(encoding, dir);
+  // The terminal's line discipline turns each line feed into CR LF on the way.
+  CountingSink terminal(false);
+  const auto terminal_took = run_session(terminal, dir, desk::TerminalMode::Pty);
 
   const double pump = mb_per_s(kFloodBytes, best_pump);
   const double cat = mb_per_s(kFloodBytes, best_cat);
@@ -275,11 +289,223 @@ void measure_throughput(const Flood& flood, const fs::path& dir) {
               best_cpu * 1e3 / (kFloodBytes / 1e6), kFloodBytes / 1e6 / best_cpu);
   std::printf("UTF-8 stream decoding alone:     %7.0f MB/s\n", decode_alone(flood.pattern));
   std::printf("pump, each event JSON-encoded:   %7.0f MB/s\n", mb_per_s(kFloodBytes, encoded_took));
+  std::printf("pump on a pseudo-terminal:       %7.0f MB/s  (of the CLI's bytes; %zu delivered)\n",
+              mb_per_s(kFloodBytes, terminal_took), terminal.bytes.load());
+}
+
+// ---- Key echo through the headless host --------------------------------------
+
+// The CLI side of an echo: a Node program that gives back every byte it
+// reads, in raw mode when it has a terminal, as an interactive CLI does.
+constexpr std::string_view kEchoCli = R"js(
+if (process.stdin.isTTY) process.stdin.setRawMode(true);
+process.stdin.on('data', (d) => process.stdout.write(d));
+process.stdout.write('ready\n');
+)js";
+
+constexpr int kEchoRounds = 400;
+
+struct Percentiles {
+  double median_ms = 0, p95_ms = 0;
+};
+
+Percentiles percentiles(std::vector<double> samples) {
+  std::sort(samples.begin(), samples.end());
+  const auto at = [&](double q) {
+    return samples[std::min(samples.size() - 1, static_cast<std::size_t>(q * samples.size()))];
+  };
+  return {at(0.5), at(0.95)};
+}
+
+// A line reader over a descriptor, for the host's JSON lines.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+  std::optional<std::string> next(std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd fd{fd_, POLLIN, 0};
+      if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[65536];
+      const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  // Waits for raw bytes containing `part`; used for the reference, which
+  // reads the program directly.
+  bool until_contains(std::string_view part, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (buffer_.find(part) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return false;
+      pollfd fd{fd_, POLLIN, 0};
+      if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[4096];
+      const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n <= 0) return false;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+    buffer_.clear();
+    return true;
+  }
+
+ private:
+  int fd_;
+  std::string buffer_;
+};
+
+void write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      std::fprintf(stderr, "write failed\n");
+      std::exit(1);
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// One key typed into a session of the headless host, until its echo comes
+// back as an event.
+std::optional<Percentiles> desk_echo(const fs::path& invoke, const fs::path& cli,
+                                     const fs::path& dir, std::string_view mode) {
+  desk::ProcessSpec launch;
+  launch.program = invoke.string();
+  launch.extra_env = {{"TORVIN_BIN", cli.string()}};
+  launch.stdin_mode = desk::StdioMode::Pipe;
+  launch.stdout_mode = desk::StdioMode::Pipe;
+  auto started = desk::spawn_process(launch);
+  if (!started) return std::nullopt;
+  desk::Child host = std::move(*started);
+  desk::UniqueFd in = host.take_stdin();
+  desk::UniqueFd out = host.take_stdout();
+  LineReader lines(out.get());
+  const auto until = [&](auto&& accept) {
+    while (auto line = lines.next(30s)) {
+      if (accept(ordered_json::parse(*line))) return true;
+    }
+    return false;
+  };
+  write_all(in.get(), ordered_json{{"id", 0},
+                                   {"cmd", "spawn_torvin_terminal"},
+                                   {"args", {{"cwd", dir.string()}, {"mode", mode}}}}
+                              .dump() + "\n");
+  std::string early;
+  const bool ready = until([&](const ordered_json& line) {
+    if (line.contains("event")) early += line["payload"]["data"].get<std::string>();
+    return early.find("ready") != std::string::npos;
+  });
+  std::vector<double> samples;
+  for (int round = 0; ready && round < kEchoRounds; ++round) {
+    const std::string key(1, static_cast<char>('a' + round % 26));
+    const auto start = Clock::now();
+    write_all(in.get(), ordered_json{{"id", round + 1},
+                                     {"cmd", "write_torvin_terminal"},
+                                     {"args", {{"data", key}}}}
+                                .dump() + "\n");
+    if (!until([&](const ordered_json& line) {
+          return line.contains("event") && line["payload"]["data"] == key;
+        })) {
+      break;
+    }
+    samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  in.reset();
+  while (lines.next(10s)) {
+  }
+  (void)host.kill();
+  host.wait();
+  if (samples.size() != kEchoRounds) return std::nullopt;
+  return percentiles(std::move(samples));
+}
+
+// The reference: the same program, the same key, written and read directly
+// over its own pipes or pseudo-terminal, with no desk in between.
+std::optional<Percentiles> direct_echo(const fs::path& node, const fs::path& script,
+                                       std::string_view mode) {
+  desk::ProcessSpec launch;
+  launch.program = node.string();
+  launch.args = {script.string()};
+  desk::UniqueFd to_program, from_program;
+  std::optional<desk::Child> child;
+  if (mode == "pty") {
+    desk::UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    char name[128];
+    if (!master || ::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0 ||
+        ::ptsname_r(master.get(), name, sizeof name) != 0) {
+      return std::nullopt;
+    }
+    launch.group = desk::ProcessGroup::OwnSession;
+    launch.terminal = fs::path(name);
+    auto started = desk::spawn_process(launch);
+    if (!started) return std::nullopt;
+    child = std::move(*started);
+    to_program = desk::UniqueFd(::dup(master.get()));
+    from_program = std::move(master);
+  } else {
+    launch.stdin_mode = desk::StdioMode::Pipe;
+    launch.stdout_mode = desk::StdioMode::Pipe;
+    auto started = desk::spawn_process(launch);
+    if (!started) return std::nullopt;
+    child = std::move(*started);
+    to_program = child->take_stdin();
+    from_program = child->take_stdout();
+  }
+  LineReader reader(from_program.get());
+  std::vector<double> samples;
+  if (reader.until_contains("ready", 30s)) {
+    for (int round = 0; round < kEchoRounds; ++round) {
+      const std::string key(1, static_cast<char>('a' + round % 26));
+      const auto start = Clock::now();
+      write_all(to_program.get(), key);
+      if (!reader.until_contains(key, 30s)) break;
+      samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+  }
+  (void)child->kill();
+  child->wait();
+  if (samples.size() != kEchoRounds) return std::nullopt;
+  return percentiles(std::move(samples));
+}
+
+void measure_echo(const fs::path& invoke, const fs::path& dir) {
+  const fs::path script = dir / "echo-cli.js";
+  std::ofstream(script) << kEchoCli;
+  auto node = desk::run_to_completion(desk::ProcessSpec{"sh", {"-c", "command -v node"}}, 10s);
+  if (!node || !node->status.success()) {
+    std::printf("-- key echo: no node on the PATH, skipped\n");
+    return;
+  }
+  std::string node_path = node->out;
+  while (!node_path.empty() && node_path.back() == '\n') node_path.pop_back();
+  std::printf("-- one key typed to a Node echo CLI until its echo is back (%d keys; ms)\n",
+              kEchoRounds);
+  for (std::string_view mode : {"pipes", "pty"}) {
+    const auto desk_figure = desk_echo(invoke, script, dir, mode);
+    const auto direct = direct_echo(node_path, script, mode);
+    if (!desk_figure || !direct) {
+      std::printf("%-5s  could not be measured\n", std::string(mode).c_str());
+      continue;
+    }
+    std::printf("%-5s  through torvin-desk-invoke: median %.3f  p95 %.3f   "
+                "reference, program driven directly: median %.3f  p95 %.3f\n",
+                std::string(mode).c_str(), desk_figure->median_ms, desk_figure->p95_ms,
+                direct->median_ms, direct->p95_ms);
+  }
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   std::string temp = (fs::temp_directory_path() / "bench-terminal-XXXXXX").string();
   if (::mkdtemp(temp.data()) == nullptr) return 1;
@@ -305,6 +531,7 @@ int main() {
               peak / 1024.0, peak < 64 * 1024 ? "met" : "MISSED", rss_before / 1024.0);
 
   for (const auto& flood : floods) measure_throughput(flood, dir);
+  measure_echo(argc > 1 ? fs::path(argv[1]) : fs::path(TORVIN_DESK_INVOKE_PATH), dir);
 
   std::error_code ec;
   fs::remove_all(dir, ec);

@@ -7,6 +7,7 @@
 #include "cli/text.h"
 #include "cli/torvin_info.h"
 #include "platform/dirs.h"
+#include "platform/json_text.h"
 
 namespace desk {
 namespace {
@@ -74,8 +75,9 @@ std::optional<std::string> fetch_npm_latest(const std::string& registry_base,
   // The status is not looked at: any JSON body with a string `version` counts.
   auto response = http_get(registry_url(registry_base), limits);
   if (!response) return std::nullopt;
-  const auto document = nlohmann::json::parse(response->body, nullptr, /*allow_exceptions=*/false);
-  if (document.is_discarded() || !document.is_object()) return std::nullopt;
+  const auto parsed = parse_json_text(response->body);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const nlohmann::json& document = *parsed;
   const auto version = document.find("version");
   if (version == document.end() || !version->is_string()) return std::nullopt;
   return version->get<std::string>();

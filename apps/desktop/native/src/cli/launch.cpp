@@ -1,8 +1,8 @@
 #include "cli/launch.h"
 
+#include <fstream>
 #include <system_error>
 
-#include "build_config.h"
 #include "cli/text.h"
 #include "host/app_handle.h"
 #include "platform/dirs.h"
@@ -28,11 +28,18 @@ std::optional<fs::path> resource_bin_torvin(const AppHandle& app) {
   return candidate;
 }
 
-// A checkout's build runs the stand-in CLI kept beside the sources, so a
-// fresh clone works without installing anything.
+// A desk run from its build tree runs the stand-in CLI kept beside the
+// sources, so a fresh clone works without installing anything. The build
+// leaves a note with the stand-in's path beside its executables; an installed
+// desk has none, so it never reaches into a checkout.
 std::optional<fs::path> source_tree_cli() {
-  const fs::path candidate = build::kSourceTreeCli;
-  if (candidate.empty() || !exists_following_links(candidate)) return std::nullopt;
+  auto exe = executable_path();
+  if (!exe || !exe->has_parent_path()) return std::nullopt;
+  std::ifstream note(exe->parent_path() / kStandInNote);
+  std::string line;
+  if (!note || !std::getline(note, line) || line.empty()) return std::nullopt;
+  const fs::path candidate = line;
+  if (!candidate.is_absolute() || !exists_following_links(candidate)) return std::nullopt;
   return candidate;
 }
 

@@ -19,8 +19,12 @@ inline constexpr std::chrono::seconds kVersionRunLimit{15};       // --version, 
 inline constexpr std::chrono::minutes kMaintenanceRunLimit{10};   // doctor, repair
 inline constexpr std::chrono::minutes kUpdateRunLimit{30};        // update
 
+// The file beside a build tree's executables that names the CLI's stand-in.
+inline constexpr const char* kStandInNote = "stand-in-cli.path";
+
 // The active CLI: $TORVIN_BIN, the packaged script, the resource folder's
-// bin/torvin, the source tree's stand-in, else the bare name "torvin".
+// bin/torvin, the source tree's stand-in (only for a desk run from its build
+// tree), else the bare name "torvin".
 [[nodiscard]] std::filesystem::path resolve_torvin_bin(const AppHandle& app);
 
 // The Node.js runtime: $TORVIN_NODE_BIN, the packaged runtime, else "node".

@@ -87,6 +87,35 @@ Decoded<std::optional<std::uint32_t>> optional_u32(const json& args, std::string
   return std::unexpected(wrong_type(command, key, *value, kExpected));
 }
 
+Decoded<std::optional<std::uint64_t>> optional_whole_number(const json& args,
+                                                             std::string_view command,
+                                                             std::string_view key,
+                                                             std::uint64_t min, std::uint64_t max) {
+  const json* value = given(args, key);
+  if (value == nullptr) return std::optional<std::uint64_t>();
+  const std::string expected =
+      "a whole number from " + std::to_string(min) + " to " + std::to_string(max);
+  if (value->is_number_unsigned()) {
+    const auto n = value->get<std::uint64_t>();
+    if (n >= min && n <= max) return std::optional<std::uint64_t>(n);
+    return std::unexpected(
+        invalid_argument(command, key, "number out of range, expected " + expected));
+  }
+  if (value->is_number_integer()) {
+    return std::unexpected(invalid_argument(command, key, "negative number, expected " + expected));
+  }
+  return std::unexpected(wrong_type(command, key, *value, expected));
+}
+
+Decoded<std::uint64_t> required_whole_number(const json& args, std::string_view command,
+                                             std::string_view key, std::uint64_t min,
+                                             std::uint64_t max) {
+  auto value = optional_whole_number(args, command, key, min, max);
+  if (!value) return std::unexpected(value.error());
+  if (!*value) return std::unexpected(missing(command, key));
+  return **value;
+}
+
 Decoded<json> required_object(const json& args, std::string_view command, std::string_view key) {
   const json* value = given(args, key);
   if (value == nullptr) return std::unexpected(missing(command, key));

@@ -26,6 +26,14 @@ using Decoded = std::expected<T, std::string>;
 [[nodiscard]] Decoded<std::optional<std::uint32_t>> optional_u32(const nlohmann::json& args,
                                                                  std::string_view command,
                                                                  std::string_view key);
+// A whole number from `min` to `max`; the rejection text names the range.
+[[nodiscard]] Decoded<std::optional<std::uint64_t>> optional_whole_number(
+    const nlohmann::json& args, std::string_view command, std::string_view key, std::uint64_t min,
+    std::uint64_t max);
+[[nodiscard]] Decoded<std::uint64_t> required_whole_number(const nlohmann::json& args,
+                                                           std::string_view command,
+                                                           std::string_view key, std::uint64_t min,
+                                                           std::uint64_t max);
 // A record argument: a JSON object, handed on undecoded to its owner.
 [[nodiscard]] Decoded<nlohmann::json> required_object(const nlohmann::json& args,
                                                       std::string_view command,

@@ -129,8 +129,18 @@ void CommandRunner::run_workers() {
 }
 
 void CommandRunner::run(Job& job) {
-  CommandResult result = invoke_entry(context_, *job.entry, job.args);
-  job.done(std::move(result));
+  // Nothing may unwind out of a lane's thread: that would end the process.
+  CommandResult result = std::unexpected(std::string(job.entry->name) + " failed");
+  try {
+    result = invoke_entry(context_, *job.entry, job.args);
+  } catch (...) {
+  }
+  try {
+    job.done(std::move(result));
+  } catch (...) {
+    // The reply could not be delivered; the caller's side has gone or ran
+    // out of memory, and the lane goes on.
+  }
 }
 
 void CommandRunner::finish_one() {

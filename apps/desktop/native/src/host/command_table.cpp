@@ -7,6 +7,7 @@
 #include "host/arguments.h"
 #include "settings/settings_commands.h"
 #include "terminal/terminal_commands.h"
+#include "terminal/terminal_session.h"
 #include "update/update_commands.h"
 #include "workspace/workspace_commands.h"
 
@@ -15,9 +16,54 @@ namespace {
 
 using nlohmann::json;
 
+// A terminal's width or height, as a window size can hold it.
+constexpr std::uint64_t kMaxCells = 0xFFFF;
+
+args::Decoded<TerminalMode> decode_mode(const std::optional<std::string>& name,
+                                        std::string_view command) {
+  if (!name) return TerminalMode::Pipes;
+  if (auto mode = parse_terminal_mode(*name)) return *mode;
+  return std::unexpected(args::invalid_argument(command, "mode", "expected \"pipes\" or \"pty\""));
+}
+
+args::Decoded<WindowSize> decode_size(const json& a, std::string_view command, WindowSize size) {
+  auto cols = args::optional_whole_number(a, command, "cols", 1, kMaxCells);
+  if (!cols) return std::unexpected(cols.error());
+  auto rows = args::optional_whole_number(a, command, "rows", 1, kMaxCells);
+  if (!rows) return std::unexpected(rows.error());
+  if (*cols) size.cols = static_cast<std::uint16_t>(**cols);
+  if (*rows) size.rows = static_cast<std::uint16_t>(**rows);
+  return size;
+}
+
+CommandResult spawn_terminal(CommandContext& c, const json& a) {
+  constexpr std::string_view kName = "spawn_torvin_terminal";
+  auto cwd = args::optional_string(a, kName, "cwd");
+  if (!cwd) return std::unexpected(cwd.error());
+  auto session = args::optional_whole_number(a, kName, "session", 1, kMaxSessionId);
+  if (!session) return std::unexpected(session.error());
+  auto mode_name = args::optional_string(a, kName, "mode");
+  if (!mode_name) return std::unexpected(mode_name.error());
+  auto mode = decode_mode(*mode_name, kName);
+  if (!mode) return std::unexpected(mode.error());
+  auto size = decode_size(a, kName, WindowSize{});
+  if (!size) return std::unexpected(size.error());
+  return spawn_torvin_terminal(c.app, c.terminal, *cwd, SessionOptions{*session, *mode, *size});
+}
+
+CommandResult resize_terminal(CommandContext& c, const json& a) {
+  constexpr std::string_view kName = "resize_torvin_terminal";
+  auto cols = args::required_whole_number(a, kName, "cols", 1, kMaxCells);
+  if (!cols) return std::unexpected(cols.error());
+  auto rows = args::required_whole_number(a, kName, "rows", 1, kMaxCells);
+  if (!rows) return std::unexpected(rows.error());
+  return resize_torvin_terminal(
+      c.terminal, WindowSize{static_cast<std::uint16_t>(*cols), static_cast<std::uint16_t>(*rows)});
+}
+
 // Each entry's body decodes its arguments in the table's order, then runs
 // the owner. A decoding failure stops the request before the body runs.
-constexpr std::array<CommandEntry, 19> kCommands{{
+constexpr std::array<CommandEntry, 22> kCommands{{
     {"get_torvin_info", CommandThread::Read,
      [](CommandContext& c, const json&) { return get_torvin_info(c.app); }},
     {"run_torvin_doctor", CommandThread::Command,
@@ -42,12 +88,7 @@ constexpr std::array<CommandEntry, 19> kCommands{{
        if (!enabled) return std::unexpected(enabled.error());
        return update_browser_enabled(*enabled);
      }},
-    {"spawn_torvin_terminal", CommandThread::Command,
-     [](CommandContext& c, const json& a) -> CommandResult {
-       auto cwd = args::optional_string(a, "spawn_torvin_terminal", "cwd");
-       if (!cwd) return std::unexpected(cwd.error());
-       return spawn_torvin_terminal(c.app, c.terminal, *cwd);
-     }},
+    {"spawn_torvin_terminal", CommandThread::Command, spawn_terminal},
     {"write_torvin_terminal", CommandThread::Command,
      [](CommandContext& c, const json& a) -> CommandResult {
        auto data = args::required_string(a, "write_torvin_terminal", "data");
@@ -94,6 +135,18 @@ constexpr std::array<CommandEntry, 19> kCommands{{
        if (!cwd) return std::unexpected(cwd.error());
        return set_workspace_cwd(*cwd);
      }},
+    // Beyond the 19: the terminal's window size and its remembered mode.
+    {"resize_torvin_terminal", CommandThread::Command, resize_terminal},
+    {"get_terminal_mode", CommandThread::Read,
+     [](CommandContext&, const json&) { return get_terminal_mode(); }},
+    {"set_terminal_mode", CommandThread::Command,
+     [](CommandContext&, const json& a) -> CommandResult {
+       auto name = args::required_string(a, "set_terminal_mode", "mode");
+       if (!name) return std::unexpected(name.error());
+       auto mode = decode_mode(*name, "set_terminal_mode");
+       if (!mode) return std::unexpected(mode.error());
+       return set_terminal_mode(*mode);
+     }},
 }};
 
 }  // namespace
@@ -131,6 +184,8 @@ CommandResult invoke_entry(CommandContext& context, const CommandEntry& entry, c
   } catch (const std::exception& e) {
     // A library exception must not cross the bridge; report it as the failure.
     return std::unexpected(std::string(name) + " failed: " + e.what());
+  } catch (...) {
+    return std::unexpected(std::string(name) + " failed");
   }
 }
 

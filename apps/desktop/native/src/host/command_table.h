@@ -1,4 +1,5 @@
-// The 19 desk commands: their names, the thread each runs on, and the body
+// The desk commands (the 19 the page has always had, and the terminal's size
+// and mode): their names, the thread each runs on, and the body
 // that decodes the arguments and runs the owning subsystem. Transport-free:
 // the window shell, the headless host and tests all call through here.
 #pragma once

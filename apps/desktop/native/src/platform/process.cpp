@@ -9,6 +9,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "platform/os_error.h"
@@ -124,6 +127,54 @@ std::expected<void, std::string> Child::kill() {
   return {};
 }
 
+std::expected<void, std::string> Child::kill_group() {
+  if (pid_ <= 0 || status_) return {};
+  // No such group once the child and all it started have ended, or when the
+  // child moved itself elsewhere; the child itself is still signalled below.
+  if (::kill(-pid_, SIGKILL) != 0 && errno != ESRCH) return std::unexpected(last_os_error());
+  return kill();
+}
+
+namespace {
+
+// The session id of a process, from /proc/<pid>/stat; nothing for a zombie,
+// which holds no resources any more.
+std::optional<pid_t> live_session_of(const std::filesystem::path& stat_path) {
+  std::ifstream stat(stat_path);
+  std::string line;
+  if (!std::getline(stat, line)) return std::nullopt;
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(line.substr(close + 1));
+  std::string state;
+  pid_t parent = 0, group = 0, session = 0;
+  if (!(rest >> state >> parent >> group >> session) || state == "Z") return std::nullopt;
+  return session;
+}
+
+}  // namespace
+
+std::expected<void, std::string> Child::kill_session() {
+  if (pid_ <= 0 || status_) return {};
+  // A session has no signal of its own: find its members. A member that
+  // forks while the list is read is caught by the next round; a killed
+  // process forks no more, so few rounds are ever needed.
+  for (int round = 0; round < 8; ++round) {
+    bool found = false;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const pid_t pid = static_cast<pid_t>(std::stol(name));
+      if (pid == pid_ || live_session_of(it->path() / "stat") != pid_) continue;
+      if (::kill(pid, SIGKILL) == 0) found = true;
+    }
+    if (!found) break;
+  }
+  return kill_group();
+}
+
 ExitStatus Child::wait() {
   if (!status_ && pid_ > 0) status_ = wait_for(pid_);
   return status_.value_or(ExitStatus{});
@@ -168,9 +219,20 @@ std::expected<Child, std::string> spawn_process(const ProcessSpec& launch) {
     }
     return {};
   };
-  if (auto r = setup(launch.stdin_mode, 0, true, in_pipe); !r) return std::unexpected(r.error());
-  if (auto r = setup(launch.stdout_mode, 1, false, out_pipe); !r) return std::unexpected(r.error());
-  if (auto r = setup(launch.stderr_mode, 2, false, err_pipe); !r) return std::unexpected(r.error());
+  if (launch.terminal) {
+    // Opened in the child after it has become a session leader, so the
+    // device becomes its controlling terminal.
+    if (int rc = posix_spawn_file_actions_addopen(&fa.actions, 0, launch.terminal->c_str(), O_RDWR, 0);
+        rc != 0) {
+      return std::unexpected(os_error_text(rc));
+    }
+    posix_spawn_file_actions_adddup2(&fa.actions, 0, 1);
+    posix_spawn_file_actions_adddup2(&fa.actions, 0, 2);
+  } else {
+    if (auto r = setup(launch.stdin_mode, 0, true, in_pipe); !r) return std::unexpected(r.error());
+    if (auto r = setup(launch.stdout_mode, 1, false, out_pipe); !r) return std::unexpected(r.error());
+    if (auto r = setup(launch.stderr_mode, 2, false, err_pipe); !r) return std::unexpected(r.error());
+  }
 
   // Nothing beyond 0, 1 and 2 reaches the child, even descriptors that a
   // library opened without close-on-exec.
@@ -180,11 +242,30 @@ std::expected<Child, std::string> spawn_process(const ProcessSpec& launch) {
   sigset_t defaults;
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
+  if (launch.group == ProcessGroup::OwnSession) {
+    // A session's programs expect the terminal's signals to act, even when
+    // the desk was started with them ignored (nohup, say).
+    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGWINCH}) {
+      sigaddset(&defaults, sig);
+    }
+  }
   posix_spawnattr_setsigdefault(&sa.attr, &defaults);
   sigset_t empty;
   sigemptyset(&empty);
   posix_spawnattr_setsigmask(&sa.attr, &empty);
-  posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  switch (launch.group) {
+    case ProcessGroup::Inherit:
+      break;
+    case ProcessGroup::OwnGroup:
+      flags |= POSIX_SPAWN_SETPGROUP;
+      posix_spawnattr_setpgroup(&sa.attr, 0);
+      break;
+    case ProcessGroup::OwnSession:
+      flags |= POSIX_SPAWN_SETSID;
+      break;
+  }
+  posix_spawnattr_setflags(&sa.attr, flags);
 
   std::vector<std::string> argv_items;
   argv_items.reserve(launch.args.size() + 1);

@@ -19,6 +19,14 @@ namespace desk {
 
 enum class StdioMode { Inherit, Null, Pipe };
 
+// Where the child stands among the desk's processes. A child in a group or
+// session of its own can be ended together with everything it started.
+enum class ProcessGroup {
+  Inherit,     // the desk's own group
+  OwnGroup,    // a new process group led by the child
+  OwnSession,  // a new session (and group) led by the child
+};
+
 struct ProcessSpec {
   // A program name without a slash is looked up on the desk's PATH.
   std::string program;
@@ -29,6 +37,11 @@ struct ProcessSpec {
   StdioMode stdin_mode = StdioMode::Inherit;
   StdioMode stdout_mode = StdioMode::Inherit;
   StdioMode stderr_mode = StdioMode::Inherit;
+  ProcessGroup group = ProcessGroup::Inherit;
+  // A terminal device opened by the child as its standard streams (the
+  // three modes above are then ignored). With ProcessGroup::OwnSession it
+  // becomes the session's controlling terminal.
+  std::optional<std::filesystem::path> terminal;
 };
 
 struct ExitStatus {
@@ -58,6 +71,13 @@ class Child {
 
   // SIGKILL, unless the child has already been reaped (then a no-op).
   [[nodiscard]] std::expected<void, std::string> kill();
+  // SIGKILL to every process of the group the child leads (started with
+  // ProcessGroup::OwnGroup or OwnSession), then to the child itself. Safe
+  // until the child is reaped: its id cannot name another group before.
+  [[nodiscard]] std::expected<void, std::string> kill_group();
+  // SIGKILL to every process of the session the child leads, including jobs
+  // that a shell moved into groups of their own; then kill_group().
+  [[nodiscard]] std::expected<void, std::string> kill_session();
   // Blocks until the child has ended and reaps it.
   ExitStatus wait();
   // Reaps the child if it has ended; nothing while it still runs.

@@ -2,6 +2,8 @@
 
 #include "cli/launch.h"
 #include "platform/process.h"
+#include "storage/json_document.h"
+#include "storage/paths.h"
 #include "terminal/ghostty.h"
 #include "terminal/terminal_session.h"
 #include "workspace/workspace.h"
@@ -14,11 +16,14 @@ CommandResult as_command_result(const std::expected<void, std::string>& outcome)
   return nullptr;
 }
 
+std::filesystem::path terminal_document_path() { return desk_support_dir() / "terminal.json"; }
+
 }  // namespace
 
 CommandResult spawn_torvin_terminal(AppHandle& app, TerminalState& state,
-                                    const std::optional<std::string>& cwd) {
-  return as_command_result(start_session(app, state, cwd, start_detached_thread));
+                                    const std::optional<std::string>& cwd,
+                                    const SessionOptions& options) {
+  return as_command_result(start_session(app, state, cwd, options, start_detached_thread));
 }
 
 CommandResult write_torvin_terminal(TerminalState& state, const std::string& data) {
@@ -27,6 +32,27 @@ CommandResult write_torvin_terminal(TerminalState& state, const std::string& dat
 
 CommandResult stop_torvin_terminal(TerminalState& state) {
   return as_command_result(stop_session(state));
+}
+
+CommandResult resize_torvin_terminal(TerminalState& state, WindowSize size) {
+  return as_command_result(resize_session(state, size));
+}
+
+CommandResult get_terminal_mode() {
+  // A missing or damaged document, or a mode this desk does not know, is the
+  // default: plain pipes.
+  TerminalMode mode = TerminalMode::Pipes;
+  if (auto document = read_json(terminal_document_path()); document && document->is_object()) {
+    if (auto stored = document->find("mode"); stored != document->end() && stored->is_string()) {
+      mode = parse_terminal_mode(stored->get_ref<const std::string&>()).value_or(mode);
+    }
+  }
+  return nlohmann::ordered_json(terminal_mode_name(mode));
+}
+
+CommandResult set_terminal_mode(TerminalMode mode) {
+  const json document = {{"mode", terminal_mode_name(mode)}};
+  return as_command_result(write_json_atomic(terminal_document_path(), document));
 }
 
 CommandResult get_ghostty_info(const AppHandle& app) {

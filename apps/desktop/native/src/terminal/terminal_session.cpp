@@ -1,9 +1,16 @@
 #include "terminal/terminal_session.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <mutex>
@@ -21,17 +28,173 @@
 namespace desk {
 namespace fs = std::filesystem;
 
+// ---- Session input ------------------------------------------------------------
+
+// The bytes the program has not taken yet. The command thread writes at once
+// when nothing is queued and the program is reading; whatever does not fit
+// waits here for the writer thread, so a program that stops reading never
+// holds up a command.
+class SessionInput {
+ public:
+  SessionInput(UniqueFd fd, UniqueFd wake) : fd_(std::move(fd)), wake_(std::move(wake)) {}
+
+  std::expected<void, std::string> enqueue(std::string_view data) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return std::unexpected(std::string(kNoSessionText));
+    if (error_) return std::unexpected(*error_);
+    if (data.empty()) return {};
+    // All of a call or nothing of it: a keystroke sequence cut in half would
+    // reach the program as something the user never typed.
+    if (pending_.size() + data.size() > kInputQueueLimit) {
+      return std::unexpected(std::string(kInputQueueFullText));
+    }
+    if (pending_.empty() && !writing_) {
+      while (!data.empty()) {
+        const ssize_t n = ::write(fd_.get(), data.data(), data.size());
+        if (n > 0) {
+          data.remove_prefix(static_cast<std::size_t>(n));
+        } else if (n < 0 && errno == EINTR) {
+          continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          break;
+        } else {
+          return std::unexpected(last_os_error());
+        }
+      }
+      if (data.empty()) return {};
+    }
+    pending_.append(data);
+    ready_.notify_one();
+    return {};
+  }
+
+  void close() {
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return;
+      closed_ = true;
+    }
+    ready_.notify_one();
+    const std::uint64_t one = 1;
+    (void)!::write(wake_.get(), &one, sizeof one);
+  }
+
+  // The writer thread's body; ends once the queue is closed.
+  void drain() {
+    std::string chunk;
+    for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return closed_ || (!pending_.empty() && !error_); });
+        if (closed_) break;
+        chunk.assign(pending_, 0, std::min(pending_.size(), kChunk));
+        writing_ = true;
+      }
+      const Written written = write_chunk(chunk);
+      std::lock_guard lock(mutex_);
+      writing_ = false;
+      pending_.erase(0, written.bytes);
+      if (written.error) {
+        // The program will not read again (it has ended): what is queued is
+        // dropped, and later writes say why.
+        error_ = written.error;
+        pending_.clear();
+        pending_.shrink_to_fit();
+      }
+      if (written.closed) break;
+    }
+    std::lock_guard lock(mutex_);
+    fd_.reset();
+  }
+
+ private:
+  static constexpr std::size_t kChunk = 64 * 1024;
+
+  struct Written {
+    std::size_t bytes = 0;
+    std::optional<std::string> error;
+    bool closed = false;
+  };
+
+  Written write_chunk(std::string_view chunk) {
+    Written written;
+    while (written.bytes < chunk.size()) {
+      const ssize_t n = ::write(fd_.get(), chunk.data() + written.bytes, chunk.size() - written.bytes);
+      if (n > 0) {
+        written.bytes += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        pollfd fds[2] = {{fd_.get(), POLLOUT, 0}, {wake_.get(), POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
+          written.error = last_os_error();
+          return written;
+        }
+        if (fds[1].revents != 0) {
+          written.closed = true;
+          return written;
+        }
+        continue;
+      }
+      written.error = last_os_error();
+      return written;
+    }
+    return written;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  UniqueFd fd_;
+  UniqueFd wake_;  // readable once closed, to end a wait for the program
+  std::string pending_;
+  bool writing_ = false;  // the writer holds a copy of pending_'s front
+  bool closed_ = false;
+  std::optional<std::string> error_;
+};
+
+InputHandle::InputHandle(std::shared_ptr<SessionInput> input) : input_(std::move(input)) {}
+
+InputHandle& InputHandle::operator=(InputHandle&& other) noexcept {
+  if (this != &other) {
+    reset();
+    input_ = std::move(other.input_);
+  }
+  return *this;
+}
+
+InputHandle::~InputHandle() { reset(); }
+
+void InputHandle::reset() {
+  if (input_) input_->close();
+  input_.reset();
+}
+
+// ---- State, payload, modes ------------------------------------------------------
+
 TerminalState::TerminalState() : link_(std::make_shared<PumpLink>()) {}
 
-// A session still running when the desk quits is left running, but its pumps
-// must not reach an application handle that is being torn down.
+// A session still running here is left running (the desk's way out ends it
+// first, through end_session_at_quit), but its pumps must not reach an
+// application handle that is being torn down.
 TerminalState::~TerminalState() { link_->cut(); }
 
 nlohmann::ordered_json to_json(TerminalOutput output) {
   nlohmann::ordered_json payload;
   payload["stream"] = std::move(output.stream);
   payload["data"] = std::move(output.data);
+  payload["session"] = output.session;
   return payload;
+}
+
+std::optional<TerminalMode> parse_terminal_mode(std::string_view name) {
+  if (name == "pipes") return TerminalMode::Pipes;
+  if (name == "pty") return TerminalMode::Pty;
+  return std::nullopt;
+}
+
+std::string_view terminal_mode_name(TerminalMode mode) {
+  return mode == TerminalMode::Pty ? "pty" : "pipes";
 }
 
 void PumpLink::attach(AppHandle& app) {
@@ -58,36 +221,73 @@ void PumpLink::emit(std::string_view event, const nlohmann::ordered_json& payloa
   if (app_ != nullptr) app_->emit(event, payload);
 }
 
+std::expected<std::shared_ptr<SessionStop>, std::string> SessionStop::make() {
+  const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) return std::unexpected(last_os_error());
+  return std::shared_ptr<SessionStop>(new SessionStop(UniqueFd(fd)));
+}
+
+void SessionStop::stop() {
+  stopped_.store(true, std::memory_order_release);
+  const std::uint64_t one = 1;
+  (void)!::write(wake_.get(), &one, sizeof one);
+}
+
+// ---- Pumps ----------------------------------------------------------------------
+
 namespace {
 
-void emit_output(AppHandle& app, std::string_view stream, std::string data) {
+void emit_output(AppHandle& app, std::string_view stream, std::string data, std::uint64_t session) {
   if (data.empty()) return;
   try {
-    app.emit(kTerminalOutputEvent, to_json(TerminalOutput{std::string(stream), std::move(data)}));
+    app.emit(kTerminalOutputEvent,
+             to_json(TerminalOutput{std::string(stream), std::move(data), session}));
   } catch (...) {
     // A failed emission loses this event only; the pump goes on reading so
     // the child is never left blocked on a full pipe.
   }
 }
 
+// Waits until the descriptor has something to read (or has ended); false
+// once the session has been stopped.
+bool wait_readable(int fd, const SessionStop* stop) {
+  pollfd fds[2] = {{fd, POLLIN, 0}, {stop ? stop->wake_fd() : -1, POLLIN, 0}};
+  while (::poll(fds, stop ? 2 : 1, -1) < 0) {
+    if (errno != EINTR) return true;  // the read that follows reports it
+  }
+  return !(stop && fds[1].revents != 0);
+}
+
 }  // namespace
 
-void pipe_terminal_output(AppHandle& app, UniqueFd read_end, std::string_view stream) {
+void pipe_terminal_output(AppHandle& app, UniqueFd read_end, std::string_view stream,
+                          const PumpOptions& options) {
   Utf8StreamDecoder decoder;
   char buffer[kPumpReadSize];
-  for (;;) {
+  std::optional<std::string> read_error;
+  const SessionStop* stop = options.stop.get();
+  while (!(stop && stop->stopped())) {
     const ssize_t n = ::read(read_end.get(), buffer, sizeof buffer);
     if (n > 0) {
-      emit_output(app, stream, decoder.feed(std::string_view(buffer, static_cast<std::size_t>(n))));
+      emit_output(app, stream, decoder.feed(std::string_view(buffer, static_cast<std::size_t>(n))),
+                  options.session);
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    const std::string read_error = n < 0 ? last_os_error() : std::string();
-    emit_output(app, stream, decoder.finish());
-    if (n < 0) emit_output(app, "stderr", "\r\n终端读取失败：" + read_error + "\r\n");
+    if (n == 0) break;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (!wait_readable(read_end.get(), stop)) break;
+      continue;
+    }
+    if (errno == EIO && options.end == StreamEnd::AtEofOrIoError) break;
+    read_error = last_os_error();
     break;
   }
-  emit_output(app, "system", std::string(kSessionExitNotice));
+  emit_output(app, stream, decoder.finish(), options.session);
+  if (read_error) {
+    emit_output(app, "stderr", "\r\n终端读取失败：" + *read_error + "\r\n", options.session);
+  }
+  emit_output(app, "system", std::string(kSessionExitNotice), options.session);
   read_end.reset();
 }
 
@@ -102,10 +302,13 @@ std::expected<void, std::string> start_detached_thread(std::move_only_function<v
   }
 }
 
+// ---- Start, write, resize, stop -------------------------------------------------
+
 namespace {
 
-// Holds both pumps back until both exist, so a session whose second pump
-// cannot start is taken down without either pump having emitted anything.
+// Holds the pumps back until the session's threads all exist, so a session
+// whose next thread cannot start is taken down without any pump having
+// emitted anything.
 class PumpGate {
  public:
   void open() { settle(State::Open); }
@@ -131,9 +334,15 @@ class PumpGate {
   State state_ = State::Waiting;
 };
 
+// Ends the program and everything it started. A program on a pseudo-terminal
+// leads a session whose shell may have put jobs into groups of their own.
+std::expected<void, std::string> end_program(Child& child, TerminalMode mode) {
+  return mode == TerminalMode::Pty ? child.kill_session() : child.kill_group();
+}
+
 // A child that will not be stored must not outlive the failed start.
-std::unexpected<std::string> discard_child(Child& child, std::string error) {
-  (void)child.kill();
+std::unexpected<std::string> discard_child(Child& child, TerminalMode mode, std::string error) {
+  (void)end_program(child, mode);
   child.wait();
   return std::unexpected(std::move(error));
 }
@@ -145,45 +354,155 @@ ProcessSpec session_command(AppHandle& app, const std::optional<std::string>& cw
   launch.cwd = cwd ? fs::path(*cwd) : get_workspace_cwd_inner();
   launch.extra_env.emplace_back("TORVIN_DESK", "1");
   launch.extra_env.emplace_back("BRISAL_CODE_ENTRYPOINT", "torvin-desk");
-  launch.stdin_mode = StdioMode::Pipe;
-  launch.stdout_mode = StdioMode::Pipe;
-  launch.stderr_mode = StdioMode::Pipe;
   return launch;
 }
 
-std::expected<void, std::string> start_pumps(TerminalState& state, const ThreadStarter& start_thread,
-                                             UniqueFd out, UniqueFd err) {
+std::expected<void, std::string> set_window_size(int fd, WindowSize size) {
+  winsize ws{};
+  ws.ws_col = size.cols;
+  ws.ws_row = size.rows;
+  if (::ioctl(fd, TIOCSWINSZ, &ws) != 0) return std::unexpected(last_os_error());
+  return {};
+}
+
+struct PseudoTerminal {
+  UniqueFd master;
+  fs::path other_side;
+};
+
+std::expected<PseudoTerminal, std::string> open_pseudo_terminal(WindowSize size) {
+  UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!master) return std::unexpected(last_os_error());
+  if (::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0) {
+    return std::unexpected(last_os_error());
+  }
+  char name[128];
+  if (const int rc = ::ptsname_r(master.get(), name, sizeof name); rc != 0) {
+    return std::unexpected(os_error_text(rc));
+  }
+  // Line editing erases whole characters of the widget's UTF-8 text.
+  termios modes{};
+  if (::tcgetattr(master.get(), &modes) == 0) {
+    modes.c_iflag |= IUTF8;
+    (void)::tcsetattr(master.get(), TCSANOW, &modes);
+  }
+  if (auto sized = set_window_size(master.get(), size); !sized) return std::unexpected(sized.error());
+  return PseudoTerminal{std::move(master), fs::path(name)};
+}
+
+std::expected<UniqueFd, std::string> copy_fd(const UniqueFd& fd) {
+  UniqueFd copy(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3));
+  if (!copy) return std::unexpected(last_os_error());
+  return copy;
+}
+
+std::expected<void, std::string> make_non_blocking(const UniqueFd& fd) {
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    return std::unexpected(last_os_error());
+  }
+  return {};
+}
+
+std::expected<UniqueFd, std::string> make_wake_fd() {
+  UniqueFd fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!fd) return std::unexpected(last_os_error());
+  return fd;
+}
+
+// What a started program hands to the desk: where its input goes, what its
+// pumps read, and (on a pseudo-terminal) the side that sets its size.
+struct Connection {
+  UniqueFd input;
+  std::vector<std::pair<UniqueFd, std::string_view>> outputs;
+  UniqueFd terminal;
+};
+
+std::expected<Connection, std::string> connect_pipes(Child& child) {
+  Connection connection;
+  connection.input = child.take_stdin();
+  UniqueFd out = child.take_stdout();
+  UniqueFd err = child.take_stderr();
+  if (!connection.input) return std::unexpected(std::string("无法连接终端输入"));
+  if (!out) return std::unexpected(std::string("无法连接终端输出"));
+  if (!err) return std::unexpected(std::string("无法连接终端错误输出"));
+  connection.outputs.emplace_back(std::move(out), "stdout");
+  connection.outputs.emplace_back(std::move(err), "stderr");
+  return connection;
+}
+
+std::expected<Connection, std::string> connect_terminal(UniqueFd master) {
+  Connection connection;
+  auto input = copy_fd(master);
+  if (!input) return std::unexpected(input.error());
+  auto sizing = copy_fd(master);
+  if (!sizing) return std::unexpected(sizing.error());
+  connection.input = std::move(*input);
+  connection.terminal = std::move(*sizing);
+  // One stream: the program's output and its errors arrive interleaved, as
+  // the terminal shows them.
+  connection.outputs.emplace_back(std::move(master), "stdout");
+  return connection;
+}
+
+struct Threads {
+  InputHandle input;
+  std::shared_ptr<SessionStop> stop;
+};
+
+std::expected<Threads, std::string> start_threads(TerminalState& state, const ThreadStarter& start_thread,
+                                                  Connection& connection, std::uint64_t session,
+                                                  TerminalMode mode) {
+  for (const auto& [fd, stream] : connection.outputs) {
+    if (auto ready = make_non_blocking(fd); !ready) return std::unexpected(ready.error());
+  }
+  if (auto ready = make_non_blocking(connection.input); !ready) return std::unexpected(ready.error());
+  auto stop = SessionStop::make();
+  if (!stop) return std::unexpected(stop.error());
+  auto wake = make_wake_fd();
+  if (!wake) return std::unexpected(wake.error());
+  auto input = std::make_shared<SessionInput>(std::move(connection.input), std::move(*wake));
+  InputHandle handle(input);  // closes the queue if a thread cannot start
+
+  const PumpOptions options{session,
+                            mode == TerminalMode::Pty ? StreamEnd::AtEofOrIoError : StreamEnd::AtEof,
+                            *stop};
   auto gate = std::make_shared<PumpGate>();
-  std::pair<UniqueFd, std::string_view> pumps[] = {{std::move(out), "stdout"},
-                                                   {std::move(err), "stderr"}};
-  for (auto& [read_end, stream] : pumps) {
+  for (auto& [read_end, stream] : connection.outputs) {
     auto started = start_thread(
-        [link = state.pump_link(), gate, fd = std::move(read_end), stream]() mutable {
-          if (gate->wait()) pipe_terminal_output(*link, std::move(fd), stream);
+        [link = state.pump_link(), gate, fd = std::move(read_end), stream, options]() mutable {
+          if (gate->wait()) pipe_terminal_output(*link, std::move(fd), stream, options);
         });
     if (!started) {
       gate->cancel();
       return std::unexpected("无法启动终端输出线程：" + started.error());
     }
   }
+  if (auto started = start_thread([input] { input->drain(); }); !started) {
+    gate->cancel();
+    return std::unexpected("无法启动终端输入线程：" + started.error());
+  }
   gate->open();
-  return {};
+  return Threads{std::move(handle), *stop};
 }
 
-std::expected<void, std::string> store_session(TerminalState& state, UniqueFd in, Child child) {
+std::expected<void, std::string> store_session(TerminalState& state, Threads threads,
+                                               SessionProcess process) {
   {
     auto input = state.input.lock();
-    if (!input) return discard_child(child, input.error());
-    **input = std::move(in);
+    if (!input) {
+      threads.stop->stop();
+      return discard_child(process.child, process.mode, input.error());
+    }
+    **input = std::move(threads.input);
   }
   auto stored = state.child.lock();
   if (!stored) {
     if (auto input = state.input.lock()) (*input)->reset();
-    return discard_child(child, stored.error());
+    threads.stop->stop();
+    return discard_child(process.child, process.mode, stored.error());
   }
-  // An earlier handle still stored is dropped without a signal; its process
-  // is reaped in the background.
-  **stored = std::move(child);
+  **stored = std::move(process);
   return {};
 }
 
@@ -191,44 +510,62 @@ std::expected<void, std::string> store_session(TerminalState& state, UniqueFd in
 
 std::expected<void, std::string> start_session(AppHandle& app, TerminalState& state,
                                                const std::optional<std::string>& cwd,
+                                               const SessionOptions& options,
                                                const ThreadStarter& start_thread) {
   (void)stop_session(state);
   // The system would read the path only up to a NUL and start the CLI in
   // whatever directory that prefix names.
   if (cwd && cwd->find('\0') != std::string::npos) return std::unexpected(os_error_text(EINVAL));
 
-  auto started = spawn_process(session_command(app, cwd));
-  if (!started) return std::unexpected(started.error());
-  Child child = std::move(*started);
+  ProcessSpec launch = session_command(app, cwd);
+  std::optional<PseudoTerminal> pty;
+  if (options.mode == TerminalMode::Pty) {
+    auto opened = open_pseudo_terminal(options.size);
+    if (!opened) return std::unexpected(opened.error());
+    pty = std::move(*opened);
+    launch.group = ProcessGroup::OwnSession;
+    launch.terminal = pty->other_side;
+    launch.extra_env.emplace_back("TERM", "xterm-256color");
+  } else {
+    // A group of its own, so that a stop reaches whatever the CLI started too.
+    launch.group = ProcessGroup::OwnGroup;
+    launch.stdin_mode = StdioMode::Pipe;
+    launch.stdout_mode = StdioMode::Pipe;
+    launch.stderr_mode = StdioMode::Pipe;
+  }
 
-  UniqueFd in = child.take_stdin();
-  UniqueFd out = child.take_stdout();
-  UniqueFd err = child.take_stderr();
-  if (!in) return discard_child(child, "无法连接终端输入");
-  if (!out) return discard_child(child, "无法连接终端输出");
-  if (!err) return discard_child(child, "无法连接终端错误输出");
+  auto started = spawn_process(launch);
+  if (!started) return std::unexpected(started.error());
+  SessionProcess process{std::move(*started), options.session.value_or(0), options.mode, {}, {}};
+  if (process.id == 0) process.id = state.next_session_id();
+
+  auto connection = pty ? connect_terminal(std::move(pty->master)) : connect_pipes(process.child);
+  if (!connection) return discard_child(process.child, process.mode, connection.error());
+  process.terminal = std::move(connection->terminal);
 
   state.pump_link()->attach(app);
-  if (auto pumps = start_pumps(state, start_thread, std::move(out), std::move(err)); !pumps) {
-    return discard_child(child, pumps.error());
-  }
-  return store_session(state, std::move(in), std::move(child));
+  auto threads = start_threads(state, start_thread, *connection, process.id, process.mode);
+  if (!threads) return discard_child(process.child, process.mode, threads.error());
+  process.stop = threads->stop;
+  return store_session(state, std::move(*threads), std::move(process));
 }
 
 std::expected<void, std::string> write_session(TerminalState& state, std::string_view data) {
   auto input = state.input.lock();
   if (!input) return std::unexpected(input.error());
-  const UniqueFd& fd = **input;
-  if (!fd) return std::unexpected(std::string(kNoSessionText));
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd.get(), data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_os_error());
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
+  SessionInput* queue = (*input)->get();
+  if (queue == nullptr) return std::unexpected(std::string(kNoSessionText));
+  return queue->enqueue(data);
+}
+
+std::expected<void, std::string> resize_session(TerminalState& state, WindowSize size) {
+  auto stored = state.child.lock();
+  if (!stored) return std::unexpected(stored.error());
+  if (!**stored) return std::unexpected(std::string(kNoSessionText));
+  const SessionProcess& process = ***stored;
+  // Programs on pipes have no window to size.
+  if (process.mode != TerminalMode::Pty || !process.terminal) return {};
+  return set_window_size(process.terminal.get(), size);
 }
 
 std::expected<void, std::string> stop_session(TerminalState& state) {
@@ -239,13 +576,19 @@ std::expected<void, std::string> stop_session(TerminalState& state) {
   }
   auto stored = state.child.lock();
   if (!stored) return std::unexpected(stored.error());
-  std::optional<Child> child = std::exchange(**stored, std::nullopt);
-  if (!child) return {};
-  // Only the direct child is signalled; anything it started keeps running
-  // until it lets go of the pipes.
-  if (auto killed = child->kill(); !killed) return std::unexpected(killed.error());
-  child->wait();
+  std::optional<SessionProcess> process = std::exchange(**stored, std::nullopt);
+  if (!process) return {};
+  // The pumps let go at once, even of a stream that a program outside the
+  // session's group still holds open.
+  if (process->stop) process->stop->stop();
+  process->terminal.reset();
+  if (auto ended = end_program(process->child, process->mode); !ended) {
+    return std::unexpected(ended.error());
+  }
+  process->child.wait();
   return {};
 }
+
+void end_session_at_quit(TerminalState& state) { (void)stop_session(state); }
 
 }  // namespace desk

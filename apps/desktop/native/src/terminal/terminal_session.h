@@ -1,9 +1,12 @@
-// Inside the embedded session: the output pumps and the steps behind the
-// three terminal commands, with the thread start as a seam for tests.
+// Inside the embedded session: the output pumps, the input queue and the
+// steps behind the terminal commands, with the thread start as a seam for
+// tests.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -13,22 +16,30 @@
 
 #include "host/app_handle.h"
 #include "platform/unique_fd.h"
+#include "terminal/terminal_state.h"
 
 namespace desk {
-
-class TerminalState;
 
 inline constexpr std::string_view kTerminalOutputEvent = "terminal-output";
 inline constexpr std::size_t kPumpReadSize = 4096;
 inline constexpr std::string_view kSessionExitNotice = "\r\n[torvin 会话已退出]\r\n";
 inline constexpr std::string_view kNoSessionText = "终端尚未启动";
+inline constexpr std::string_view kInputQueueFullText = "终端输入队列已满";
+// Keystrokes and pastes the program has not read yet, per session.
+inline constexpr std::size_t kInputQueueLimit = 1024 * 1024;
+// The largest session identity a page can hold exactly in a number.
+inline constexpr std::uint64_t kMaxSessionId = (std::uint64_t{1} << 53) - 1;
 
 // Payload of the terminal-output event.
 struct TerminalOutput {
   std::string stream;  // "stdout", "stderr" or "system"
   std::string data;
+  std::uint64_t session = 0;
 };
 [[nodiscard]] nlohmann::ordered_json to_json(TerminalOutput output);
+
+[[nodiscard]] std::optional<TerminalMode> parse_terminal_mode(std::string_view name);
+[[nodiscard]] std::string_view terminal_mode_name(TerminalMode mode);
 
 class PumpLink final : public AppHandle {
  public:
@@ -45,12 +56,48 @@ class PumpLink final : public AppHandle {
   AppHandle* app_ = nullptr;
 };
 
+class SessionStop {
+ public:
+  // Nothing when the wake-up descriptor cannot be made.
+  [[nodiscard]] static std::expected<std::shared_ptr<SessionStop>, std::string> make();
+  void stop();
+  [[nodiscard]] bool stopped() const { return stopped_.load(std::memory_order_acquire); }
+  // Readable once stopped, for waits on other descriptors beside it.
+  [[nodiscard]] int wake_fd() const { return wake_.get(); }
+
+ private:
+  explicit SessionStop(UniqueFd wake) : wake_(std::move(wake)) {}
+  std::atomic<bool> stopped_{false};
+  UniqueFd wake_;
+};
+
+// How a stream says that it has ended: a pipe reads zero bytes; the
+// controlling side of a pseudo-terminal fails with EIO once the last program
+// holding the other side has closed it.
+enum class StreamEnd { AtEof, AtEofOrIoError };
+
+struct PumpOptions {
+  std::uint64_t session = 0;
+  StreamEnd end = StreamEnd::AtEof;
+  // When given, the pump ends as soon as the session is stopped, whoever
+  // still holds the other end of its stream.
+  std::shared_ptr<SessionStop> stop;
+};
+
 // The body of one pump thread: reads up to 4096 bytes at a time and emits
 // each read as one event until the stream ends, then the exit notice. A
 // character cut at the end of a read is completed by the next one. The emit
 // call may block; nothing else is held back, so a slow receiver slows the
-// reads instead of growing memory.
-void pipe_terminal_output(AppHandle& app, UniqueFd read_end, std::string_view stream);
+// reads instead of growing memory. The descriptor may be non-blocking.
+void pipe_terminal_output(AppHandle& app, UniqueFd read_end, std::string_view stream,
+                          const PumpOptions& options = {});
+
+// What a start may choose beyond the working directory.
+struct SessionOptions {
+  std::optional<std::uint64_t> session;  // else the state's own counter
+  TerminalMode mode = TerminalMode::Pipes;
+  WindowSize size;  // pseudo-terminal only
+};
 
 // Starts `body` on a thread nobody joins.
 using ThreadStarter =
@@ -60,9 +107,16 @@ using ThreadStarter =
 
 [[nodiscard]] std::expected<void, std::string> start_session(
     AppHandle& app, TerminalState& state, const std::optional<std::string>& cwd,
-    const ThreadStarter& start_thread);
+    const SessionOptions& options, const ThreadStarter& start_thread);
+// Queues the bytes for the session's program and returns at once.
 [[nodiscard]] std::expected<void, std::string> write_session(TerminalState& state,
                                                              std::string_view data);
+[[nodiscard]] std::expected<void, std::string> resize_session(TerminalState& state,
+                                                              WindowSize size);
+// Ends the session's program and everything it started.
 [[nodiscard]] std::expected<void, std::string> stop_session(TerminalState& state);
+
+// For the desk's way out: a session still running does not outlive it.
+void end_session_at_quit(TerminalState& state);
 
 }  // namespace desk

@@ -19,6 +19,11 @@ namespace desk {
 // DeskUpdateInfo from a parsed manifest, members in the page's order.
 [[nodiscard]] nlohmann::ordered_json desk_update_info(const nlohmann::json& manifest);
 
+// DeskUpdateInfo when no download site is configured: nothing is available,
+// and the extra member `siteConfigured: false` tells the page why. A record
+// from a configured site never has that member.
+[[nodiscard]] nlohmann::ordered_json desk_update_without_site();
+
 // Fetches <base>/downloads/latest.json and reads it.
 [[nodiscard]] CommandResult check_desk_update_at(const std::string& base, const HttpLimits& limits);
 

@@ -4,6 +4,7 @@
 
 #include "build_config.h"
 #include "platform/dirs.h"
+#include "platform/json_text.h"
 #include "update/desk_update.h"
 
 namespace desk {
@@ -11,8 +12,6 @@ namespace {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
-
-constexpr const char* kNotConfigured = "未配置 Desk 下载站点";
 
 const json* member(const json& object, const char* key) {
   if (!object.is_object()) return nullptr;
@@ -82,16 +81,21 @@ CommandResult check_desk_update_at(const std::string& base, const HttpLimits& li
   auto response = http_get(manifest_url(base), limits);
   if (!response) return std::unexpected(response.error());
   // The status is not examined: an error page that is JSON still counts.
-  try {
-    return desk_update_info(json::parse(response->body));
-  } catch (const json::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
+  auto manifest = parse_json_text(response->body);
+  if (!manifest) return std::unexpected(manifest.error());
+  return desk_update_info(*manifest);
+}
+
+ordered_json desk_update_without_site() {
+  ordered_json info = desk_update_info(json::object());
+  info["siteConfigured"] = false;
+  return info;
 }
 
 CommandResult check_desk_update() {
+  // A build without a download site has nothing to check: that is no failure.
   auto base = download_base();
-  if (!base) return std::unexpected(std::string(kNotConfigured));
+  if (!base) return desk_update_without_site();
   return check_desk_update_at(*base, HttpLimits{});
 }
 

@@ -2,7 +2,6 @@
 // finished run into a result or an error text.
 #include <gtest/gtest.h>
 
-#include "build_config.h"
 #include "cli/launch.h"
 #include "platform/dirs.h"
 #include "support/test_support.h"
@@ -16,7 +15,8 @@ using test::ScopedEnv;
 using test::TempDir;
 using test::write_script;
 
-fs::path source_tree_cli() { return build::kSourceTreeCli; }
+// The test programs run from the build tree, beside the note that names the stand-in.
+fs::path source_tree_cli() { return fs::path(TORVIN_DESK_SOURCE_DIR) / "bundles/torvin/dist/cli.js"; }
 
 TEST(Launch, ActiveCliLookupOrder) {
   TempDir dir;

@@ -6,6 +6,7 @@
 #include "support/test_support.h"
 #include "terminal/process_census.h"
 #include "terminal/terminal_commands.h"
+#include "terminal/terminal_session.h"
 #include "terminal/terminal_state.h"
 
 namespace desk {
@@ -13,7 +14,7 @@ namespace {
 
 using nlohmann::ordered_json;
 
-TEST(TerminalHygiene, TwoHundredStartsAndStopsLeaveNoDescriptorThreadOrChild) {
+TEST(TerminalHygiene, TwoHundredStartsAndStopsInBothModesLeaveNoDescriptorThreadOrChild) {
   std::signal(SIGPIPE, SIG_IGN);
   test::TempDir dir;
   test::write_script(dir / "cli", "#!/bin/sh\nprintf 'ready\\n'\nexec cat\n");
@@ -28,7 +29,10 @@ TEST(TerminalHygiene, TwoHundredStartsAndStopsLeaveNoDescriptorThreadOrChild) {
   const test::ProcessCensus before = test::stable_census();
 
   for (int cycle = 0; cycle < 200; ++cycle) {
-    ASSERT_EQ(spawn_torvin_terminal(app, state, dir.path().string()), ordered_json(nullptr));
+    // Every other session runs on a pseudo-terminal, which has one pump.
+    const auto mode = cycle % 2 == 0 ? TerminalMode::Pipes : TerminalMode::Pty;
+    ASSERT_EQ(spawn_torvin_terminal(app, state, dir.path().string(), SessionOptions{{}, mode, {}}),
+              ordered_json(nullptr));
     // Every third session gets typed into, and every fifth is replaced by a
     // new start instead of being stopped.
     if (cycle % 3 == 0) {
@@ -41,10 +45,10 @@ TEST(TerminalHygiene, TwoHundredStartsAndStopsLeaveNoDescriptorThreadOrChild) {
   ASSERT_EQ(stop_torvin_terminal(state), ordered_json(nullptr));
 
   EXPECT_EQ(test::settled_census(before), before);
-  // Each session's two pumps ended with their notices.
+  // Each session's pumps ended with their notices.
   std::size_t notices = 0;
   for (const auto& [name, payload] : app.events()) notices += payload["stream"] == "system";
-  EXPECT_EQ(notices, 402u);
+  EXPECT_EQ(notices, 2u + 100u * 2u + 100u);
 }
 
 }  // namespace

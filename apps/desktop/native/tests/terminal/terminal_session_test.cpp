@@ -107,10 +107,14 @@ while IFS= read -r line; do printf 'out:%s\n' "$line"; printf 'err:%s\n' "$line"
   EXPECT_EQ(text_of("stdout"), "env:1:torvin-desk:" + work.string() + "\nout:hello\nout:第二行\n");
   EXPECT_EQ(text_of("stderr"), "err:hello\nerr:第二行\n");
   EXPECT_EQ(text_of("system"), "\r\n[torvin 会话已退出]\r\n\r\n[torvin 会话已退出]\r\n");
-  // The payload's members in the order the page's type declares them.
+  // The payload's members in the order the page's type declares them, all
+  // naming the one session.
+  const auto session = payloads().front()["session"];
+  EXPECT_TRUE(session.is_number_unsigned());
   for (const auto& payload : payloads()) {
-    ASSERT_EQ(payload.size(), 2u);
+    ASSERT_EQ(payload.size(), 3u);
     EXPECT_EQ(payload.begin().key(), "stream");
+    EXPECT_EQ(payload["session"], session);
   }
   expect_idle();
 }
@@ -257,16 +261,18 @@ TEST_F(TerminalSession, APoisonedLockIsReportedAndNoChildIsLeft) {
 TEST_F(TerminalSession, APumpThatCannotStartFailsTheStartAndTakesTheChildDown) {
   use_cli("printf 'early output\\n'; exec cat");
   const auto census = test::take_census();
-  for (int failing = 0; failing < 2; ++failing) {
-    SCOPED_TRACE("failing pump " + std::to_string(failing));
+  // Two pumps, then the input's writer.
+  for (int failing = 0; failing < 3; ++failing) {
+    SCOPED_TRACE("failing thread " + std::to_string(failing));
     int started = 0;
     const ThreadStarter starter = [&](std::move_only_function<void()> body)
         -> std::expected<void, std::string> {
       if (started++ == failing) return std::unexpected(std::string("Resource temporarily unavailable (os error 11)"));
       return start_detached_thread(std::move(body));
     };
-    EXPECT_EQ(start_session(app_, state_, dir_.path().string(), starter).error(),
-              "无法启动终端输出线程：Resource temporarily unavailable (os error 11)");
+    const std::string failure = failing < 2 ? "无法启动终端输出线程：" : "无法启动终端输入线程：";
+    EXPECT_EQ(start_session(app_, state_, dir_.path().string(), SessionOptions{}, starter).error(),
+              failure + "Resource temporarily unavailable (os error 11)");
     expect_idle();
     EXPECT_EQ(test::settled_census(census), census);
   }
@@ -276,12 +282,16 @@ TEST_F(TerminalSession, APumpThatCannotStartFailsTheStartAndTakesTheChildDown) {
 
 TEST_F(TerminalSession, AReadErrorEndsThePumpWithItsTextAndTheNotice) {
   // Reading a directory fails at once, which a pipe cannot be made to do.
-  pipe_terminal_output(app_, UniqueFd(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC)), "stdout");
+  pipe_terminal_output(app_, UniqueFd(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC)), "stdout",
+                       PumpOptions{.session = 12});
   const auto events = payloads();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0], (ordered_json{{"stream", "stderr"},
-                                     {"data", "\r\n终端读取失败：Is a directory (os error 21)\r\n"}}));
-  EXPECT_EQ(events[1], (ordered_json{{"stream", "system"}, {"data", "\r\n[torvin 会话已退出]\r\n"}}));
+                                     {"data", "\r\n终端读取失败：Is a directory (os error 21)\r\n"},
+                                     {"session", 12}}));
+  EXPECT_EQ(events[1], (ordered_json{{"stream", "system"},
+                                     {"data", "\r\n[torvin 会话已退出]\r\n"},
+                                     {"session", 12}}));
 }
 
 TEST_F(TerminalSession, PumpsOutlivingTheStateNoLongerReachTheApplication) {

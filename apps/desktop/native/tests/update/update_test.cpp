@@ -104,9 +104,19 @@ TEST(DeskUpdate, FailuresOfTheRequest) {
   }
 }
 
+// Without a download site nothing is available and nothing failed; the
+// record says that no site is configured.
+ordered_json without_site() {
+  ordered_json record = info(nullptr, false, nullptr, nullptr, nullptr, nullptr);
+  record["siteConfigured"] = false;
+  return record;
+}
+
 TEST(DeskUpdate, DownloadSiteSetting) {
   ScopedEnv empty("TORVIN_DESK_DOWNLOAD_BASE", "");
-  EXPECT_EQ(check_desk_update(), std::unexpected(std::string("未配置 Desk 下载站点")));
+  const auto unset = check_desk_update();
+  ASSERT_TRUE(unset.has_value()) << unset.error();
+  EXPECT_EQ(unset->dump(), without_site().dump());
 }
 
 TEST(DeskUpdate, ReplyThroughTheHeadlessHost) {
@@ -123,7 +133,8 @@ TEST(DeskUpdate, ReplyThroughTheHeadlessHost) {
 
   const auto unset = test::invoke_raw_lines(dir.path(), {R"({"id":1,"cmd":"check_desk_update"})"},
                                             {{"TORVIN_DESK_DOWNLOAD_BASE", ""}});
-  EXPECT_EQ(unset, std::vector<std::string>{R"({"id":1,"ok":false,"error":"未配置 Desk 下载站点"})"});
+  const ordered_json expected_unset = {{"id", 1}, {"ok", true}, {"value", without_site()}};
+  EXPECT_EQ(unset, std::vector<std::string>{expected_unset.dump()});
 }
 
 }  // namespace

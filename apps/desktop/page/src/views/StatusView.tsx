@@ -1,6 +1,15 @@
 import type { ComponentChildren } from 'preact';
 import { useStore } from '../context';
-import { deskVersionLine, downloadCaption, installationText, orFallback, safeDownloadUrl, sizeText } from '../state';
+import {
+  deskUpdateUnchecked,
+  deskVersionLine,
+  downloadCaption,
+  installationText,
+  orFallback,
+  safeDownloadUrl,
+  sizeText,
+  torvinMissing,
+} from '../state';
 
 /** One cell of a status grid: a muted caption above a bold or code value. */
 function Cell({
@@ -54,6 +63,11 @@ export function StatusView() {
           <Cell caption="系统版本" value={orFallback(info?.installedVersion, '未检测到')} />
           <Cell caption="系统路径" value={orFallback(info?.installedPath, 'PATH 中没有 torvin')} code />
         </div>
+        {torvinMissing(info) && (
+          <p class="status-bad" style={{ marginTop: '10px' }}>
+            未找到 torvin CLI：请将 torvin 安装到 PATH 中，或用环境变量 TORVIN_BIN 指定它。
+          </p>
+        )}
       </Card>
 
       <Card row>
@@ -126,6 +140,8 @@ export function StatusView() {
           </div>
           {deskUpdateAvailable ? (
             <span class="status-bad">建议更新</span>
+          ) : deskUpdateUnchecked(desk) ? (
+            <span style={{ color: 'var(--muted)' }}>未配置下载站点</span>
           ) : (
             <span class="status-ok">无需更新</span>
           )}

@@ -9,6 +9,7 @@ import {
   orFallback,
   safeDownloadUrl,
   sizeText,
+  torvinMissing,
 } from '../../src/state';
 import { DESK, TORVIN } from './fakes';
 
@@ -75,11 +76,29 @@ describe('installation text', () => {
   });
 });
 
+describe('no CLI found', () => {
+  const bare = { ...TORVIN, path: 'torvin', activeSource: '系统 PATH', installedAvailable: false, installedPath: null };
+  it.each<[TorvinInfo | null, boolean]>([
+    [null, false],
+    [TORVIN, false],
+    [bare, true],
+    [{ ...bare, installedAvailable: true, installedPath: '/usr/bin/torvin' }, false],
+    [{ ...bare, activeSource: 'TORVIN_BIN 指定' }, false],
+  ])('%#', (info, missing) => {
+    expect(torvinMissing(info)).toBe(missing);
+  });
+});
+
 describe('desk version line and download caption', () => {
   it.each<[DeskUpdateInfo | null, string, string]>([
     [null, '当前已是最新版 ', '重新下载当前版本'],
     [DESK, '发现新版本 0.3.0', '下载更新'],
     [desk({ updateAvailable: false, latestVersion: '0.2.2' }), '当前已是最新版 0.2.2', '重新下载当前版本'],
+    [
+      desk({ updateAvailable: false, latestVersion: null, downloadUrl: null, siteConfigured: false }),
+      '当前版本 0.2.2，未检查更新',
+      '重新下载当前版本',
+    ],
   ])('%#', (info, line, caption) => {
     expect(deskVersionLine(info)).toBe(line);
     expect(downloadCaption(info)).toBe(caption);

@@ -91,11 +91,11 @@ describe('status load', () => {
   });
 
   it('shows the start failure but keeps what the other commands returned', async () => {
-    const client = fakeClient({ checkDeskUpdate: () => Promise.reject('未配置下载站点') });
+    const client = fakeClient({ checkDeskUpdate: () => Promise.reject("Couldn't connect to server") });
     const store = createStore(client);
     await store.start();
 
-    expect(store.notice.value).toBe('初始化失败：未配置下载站点');
+    expect(store.notice.value).toBe("初始化失败：Couldn't connect to server");
     expect(store.noticeIsError.value).toBe(true);
     expect(store.deskUpdate.value).toBeNull();
     expect(store.torvinInfo.value).toEqual(TORVIN);
