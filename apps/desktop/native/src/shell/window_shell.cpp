@@ -387,6 +387,9 @@ class WindowShell {
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
     WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
+    // One local page served from memory: no cache of earlier pages or
+    // resources is ever used again, so none is kept.
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     const std::string scheme(kPageScheme);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
@@ -439,7 +442,13 @@ class WindowShell {
         "javascript-can-access-clipboard", FALSE,
         "allow-file-access-from-file-urls", FALSE,
         "allow-universal-access-from-file-urls", FALSE,
-        "enable-back-forward-navigation-gestures", FALSE, nullptr);
+        "enable-back-forward-navigation-gestures", FALSE,
+        // What the page never uses is not set up: it plays no media and keeps
+        // nothing in browser storage. (WebGL stays: the terminal may draw with it.)
+        "enable-media", FALSE, "enable-webaudio", FALSE, "enable-mediasource", FALSE,
+        "enable-media-stream", FALSE, "enable-encrypted-media", FALSE,
+        "enable-html5-database", FALSE, "enable-html5-local-storage", FALSE,
+        "enable-page-cache", FALSE, "enable-site-specific-quirks", FALSE, nullptr);
     const char* forced = std::getenv("TORVIN_DESK_ACCELERATION");
     if (const auto policy = acceleration_override(forced ? forced : "")) {
       webkit_settings_set_hardware_acceleration_policy(
