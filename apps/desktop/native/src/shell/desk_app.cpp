@@ -7,9 +7,11 @@
 #include <cstdlib>
 #include <string>
 
+#include "build_config.h"
 #include "shell/desk_config.h"
 #include "shell/startup_log.h"
 #include "shell/window_shell.h"
+#include "terminal/terminal_session.h"
 #include "terminal/terminal_state.h"
 
 #ifndef TORVIN_DESK_DEV_SERVER
@@ -22,7 +24,8 @@ namespace {
 [[noreturn]] void end_process(int status) {
   std::fflush(nullptr);
   // Command threads and terminal pumps may still be running; nothing of
-  // theirs is torn down on the way out, and a running session is left alone.
+  // theirs is torn down on the way out (the embedded session has been ended
+  // once the window shell returned).
   _exit(status);
 }
 
@@ -58,11 +61,21 @@ void run() {
     end_process(kConfigurationFailedStatus);
   }
 
+  // The window's class (WM_CLASS) and the program name are the application
+  // id, the desktop entry's name and StartupWMClass: a desktop then groups
+  // the window with its launcher and shows the launcher's icon for it.
+  g_set_prgname(build::kAppId);
+  g_set_application_name("Torvin Desk");
+
   // GtkApplication ends the process itself when no display opens, before the
   // failure could be recorded; check first.
   if (!gtk_init_check(nullptr, nullptr)) fail_start(display_failure());
+  // GDK's start-up sets the class from the program name, capitalised.
+  gdk_set_program_class(build::kAppId);
 
-  end_process(run_window_shell(*config, terminal, automation_from_environment()));
+  const int status = run_window_shell(*config, terminal, automation_from_environment());
+  end_session_at_quit(terminal);
+  end_process(status);
 }
 
 }  // namespace desk
