@@ -4,13 +4,15 @@
 #   make bench  build a release and print the benchmark figures
 #   make dev    start the desk on the page's development server (port 1420)
 #   make package  build the Debian package build-package/torvin-desk_<version>_<arch>.deb
+#   make faults the long fault series: hundreds of kills during saves
+#   make tsan   the native tests with threads under ThreadSanitizer
 
 PRESET ?= debug
 BUILD_DIR := build
 PAGE_DIR := apps/desktop/page
 NPROC := $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps configure build run test test-native test-page bench dev package clean
+.PHONY: all deps configure build run test test-native test-page bench dev package faults tsan clean
 
 all: build
 
@@ -40,5 +42,14 @@ package: deps
 	@cmake --build --preset package -j $(NPROC)
 	@cd build-package && cpack -G DEB
 
+faults: build
+	@TORVIN_DESK_FAULT_ROUNDS=$${TORVIN_DESK_FAULT_ROUNDS:-300} $(BUILD_DIR)/bin/foundation_tests \
+	  --gtest_filter='Faults.*:JsonDocument.ConcurrentWritersNeverMix'
+
+tsan: deps
+	@test -f build-tsan/build.ninja || cmake --preset tsan
+	@cmake --build --preset tsan -j $(NPROC)
+	@ctest --preset tsan
+
 clean:
-	rm -rf build build-release build-package build-sanitize apps/desktop/dist
+	rm -rf build build-release build-package build-sanitize build-tsan apps/desktop/dist

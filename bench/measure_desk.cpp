@@ -4,14 +4,22 @@
 //  - start to first status paint: from process start until the packaged page
 //    has shown the whole start load (CLI, desk update, Ghostty, profiles and
 //    workspace) in a painted frame. The registry and the download site are
-//    loopback services that answer at once, so no network wait is counted;
+//    loopback services that answer at once, so no network wait is counted.
+//    Where the time goes is printed too: when the page's navigation began,
+//    when its script had run, when each start-load result was shown;
 //  - idle memory: PSS summed over the desk and its WebKit processes, 5 s
-//    after the first paint, with 1,000 lines of CLI output in the terminal.
+//    after the first paint, with 1,000 lines of CLI output in the terminal,
+//    and the same split by process and by kind of mapping.
 //
 // Each sample is a child process of this program running the desk's own
 // window shell and packaged page; a user script watches the page and posts
-// one line back. The two kinds alternate, and medians are printed.
+// one line back. The two kinds alternate, and medians are printed. Every
+// process a sample leaves behind (WebKit's helpers outlive the window by a
+// moment) is waited for before the next sample starts and before the
+// sandbox is removed.
 #include <gtk/gtk.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -24,8 +32,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,11 +60,15 @@ constexpr const char* kBlankDocument =
 
 constexpr const char* kMeasureHandler = "deskMeasure";
 
-// Both probes post {paint: epoch ms} once a frame showing what they wait for
-// has been painted: two animation frames after it is in the document.
+// Both probes post {paint: epoch ms, marks: {name: epoch ms}} once a frame
+// showing what they wait for has been painted: two animation frames after it
+// is in the document. The marks say where the time went.
 constexpr const char* kProbeCommon = R"js(
 const post = (value) => window.webkit.messageHandlers.deskMeasure.postMessage(JSON.stringify(value));
 const afterPaint = (then) => requestAnimationFrame(() => requestAnimationFrame(then));
+const now = () => performance.timeOrigin + performance.now();
+const marks = { navigation: performance.timeOrigin };
+const mark = (name) => { marks[name] ??= now(); };
 const when = (holds, then) => {
   if (holds()) return then();
   const observer = new MutationObserver(() => {
@@ -64,24 +78,38 @@ const when = (holds, then) => {
   });
   observer.observe(document.documentElement, { subtree: true, childList: true, characterData: true });
 };
+const postPaint = () => afterPaint(() => {
+  const entry = performance.getEntriesByType('navigation')[0];
+  if (entry) marks.document = performance.timeOrigin + entry.responseEnd;
+  post({ paint: now(), marks });
+});
 )js";
 
 // The start load has landed when the top bar shows the CLI's version and the
 // desk update, and the sidebar shows the workspace and the profile's model.
 constexpr const char* kStatusProbe = R"js(
-const statusShown = () => {
-  const top = document.querySelector('.topbar')?.textContent ?? '';
-  const pills = [...document.querySelectorAll('.sidebar-header .pill')].map((p) => p.textContent);
-  return top.includes('torvin ') && !top.includes('torvin …') && top.includes('Desk 更新') &&
-    pills.length === 2 && pills[0] !== '未选择工作区' && pills[1] !== '未配置 model';
+const topText = () => document.querySelector('.topbar')?.textContent ?? '';
+const pills = () => [...document.querySelectorAll('.sidebar-header .pill')].map((p) => p.textContent);
+const shown = {
+  cli: () => topText().includes('torvin ') && !topText().includes('torvin …'),
+  desk: () => topText().includes('Desk 更新'),
+  workspace: () => pills().length === 2 && pills()[0] !== '未选择工作区',
+  profile: () => pills().length === 2 && pills()[1] !== '未配置 model',
 };
+const statusShown = () => Object.values(shown).every((holds) => holds());
+// Each result is marked as the page shows it.
+new MutationObserver(() => {
+  if (document.getElementById('root')?.firstChild) mark('script');
+  for (const [name, holds] of Object.entries(shown)) if (holds()) mark(name);
+}).observe(document, { subtree: true, childList: true, characterData: true });
 const terminalLines = (n) => () =>
   [...document.querySelectorAll('.terminal-wrap .xterm-rows > div')].some((r) => r.textContent.startsWith('line ' + n + ' '));
 const greeting = () =>
   [...document.querySelectorAll('.terminal-wrap .xterm-rows > div')].some((r) => r.textContent.startsWith('Torvin Desk 内置终端已就绪'));
 const running = () => document.querySelector('.terminal-statuses .status-ok')?.textContent === '运行中';
 document.addEventListener('DOMContentLoaded', () => when(statusShown, () => {
-  if (MODE === 'status') return afterPaint(() => post({ paint: performance.timeOrigin + performance.now() }));
+  mark('shown');
+  if (MODE === 'status') return postPaint();
   // Memory: the terminal view with a session that has printed 1,000 lines.
   // The CLI prints them on its first input line, once the widget listens.
   document.querySelectorAll('nav.rail button')[1].click();
@@ -89,14 +117,14 @@ document.addEventListener('DOMContentLoaded', () => when(statusShown, () => {
     document.querySelector('.terminal-controls .btn-primary').click();
     when(running, () => {
       window.torvinDesk.invoke('write_torvin_terminal', { data: 'go\n' });
-      when(terminalLines(1000), () => afterPaint(() => post({ paint: performance.timeOrigin + performance.now() })));
+      when(terminalLines(1000), postPaint);
     });
   });
 }));
 )js";
 
 constexpr const char* kBlankProbe = R"js(
-document.addEventListener('DOMContentLoaded', () => afterPaint(() => post({ paint: performance.timeOrigin + performance.now() })));
+document.addEventListener('DOMContentLoaded', () => { mark('script'); mark('shown'); postPaint(); });
 )js";
 
 // ---- Memory --------------------------------------------------------------------
@@ -119,16 +147,63 @@ std::string command_name(pid_t pid) {
   return name;
 }
 
-long pss_kb(pid_t pid) {
-  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  for (std::string line; std::getline(rollup, line);) {
-    if (line.rfind("Pss:", 0) == 0) return std::strtol(line.c_str() + 4, nullptr, 10);
+// What a mapping of /proc/<pid>/smaps holds, by its name.
+std::string mapping_kind(std::string_view name) {
+  auto has = [&](std::string_view part) { return name.find(part) != std::string_view::npos; };
+  if (name.empty() || name.starts_with("[heap]") || name.starts_with("[anon") ||
+      name.starts_with("[stack")) {
+    return "heap and JavaScript";  // anonymous memory: malloc, bmalloc/libpas, the JS heaps, stacks
   }
-  return 0;
+  if (has("/fonts/") || has("fontconfig") || name.ends_with(".ttf") || name.ends_with(".ttc") ||
+      name.ends_with(".otf")) {
+    return "fonts";
+  }
+  if (has("memfd:") || name.starts_with("/dev/shm") || name.starts_with("/SYSV") ||
+      name.starts_with("/dev/dri")) {
+    return "shared memory";
+  }
+  if (has(".so")) return "libraries";
+  if (name.starts_with("[")) return "kernel";
+  return "other files";
 }
 
-// This process and every WebKit process below it; the CLI it started is not
-// the desk's own memory.
+// PSS in kB of one process, by kind of mapping.
+std::map<std::string, long> pss_by_kind(pid_t pid) {
+  std::map<std::string, long> kinds;
+  std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+  std::string kind;
+  for (std::string line; std::getline(smaps, line);) {
+    // A mapping's header line starts with its address range "lo-hi".
+    const auto space = line.find(' ');
+    const auto dash = line.find('-');
+    if (space != std::string::npos && dash != std::string::npos && dash < space &&
+        line.find(':') > space) {
+      // Fields: range perms offset dev inode [name]
+      std::size_t at = 0;
+      for (int field = 0; field < 5 && at != std::string::npos; ++field) {
+        at = line.find_first_not_of(' ', line.find(' ', at));
+      }
+      kind = mapping_kind(at == std::string::npos ? std::string_view() : std::string_view(line).substr(at));
+      continue;
+    }
+    if (line.rfind("Pss:", 0) == 0) kinds[kind] += std::strtol(line.c_str() + 4, nullptr, 10);
+  }
+  return kinds;
+}
+
+// The process kinds that make up the desk's memory: the desk itself, WebKit's
+// web and network processes, and the sandbox's helpers.
+std::optional<std::string> process_kind(pid_t pid, pid_t self) {
+  if (pid == self) return "desk";
+  const std::string name = command_name(pid);
+  if (name.rfind("WebKitWebProces", 0) == 0) return "web";
+  if (name.rfind("WebKitNetworkPr", 0) == 0) return "network";
+  if (name.rfind("WebKit", 0) == 0 || name == "bwrap" || name == "xdg-dbus-proxy") return "helpers";
+  return std::nullopt;
+}
+
+// This process and every WebKit process below it, split by process and kind
+// of mapping; the CLI it started is not the desk's own memory.
 nlohmann::json desk_memory() {
   const pid_t self = getpid();
   std::map<pid_t, pid_t> parents;
@@ -147,16 +222,23 @@ nlohmann::json desk_memory() {
     }
     return false;
   };
-  long total = pss_kb(self);
-  nlohmann::json processes = nlohmann::json::array({command_name(self)});
+  long total = 0;
+  nlohmann::json parts = nlohmann::json::object();
+  nlohmann::json processes = nlohmann::json::array();
+  auto add = [&](pid_t pid, const std::string& kind) {
+    processes.push_back(command_name(pid));
+    for (const auto& [mapping, kb] : pss_by_kind(pid)) {
+      const std::string part = kind + " / " + mapping;
+      parts[part] = parts.value(part, 0L) + kb;
+      total += kb;
+    }
+  };
+  add(self, "desk");
   for (const auto& [pid, ppid] : parents) {
     if (pid == self || !below_self(pid)) continue;
-    const std::string name = command_name(pid);
-    if (name.rfind("WebKit", 0) != 0) continue;
-    total += pss_kb(pid);
-    processes.push_back(name);
+    if (auto kind = process_kind(pid, self)) add(pid, *kind);
   }
-  return {{"pss_kb", total}, {"processes", processes}};
+  return {{"pss_kb", total}, {"parts", parts}, {"processes", processes}};
 }
 
 // ---- The measured child ------------------------------------------------------
@@ -222,11 +304,38 @@ double epoch_ms() {
   return duration<double, std::milli>(system_clock::now().time_since_epoch()).count();
 }
 
+// Waits for every process this one has inherited as their subreaper: what a
+// sample's desk left behind (WebKit's web and network processes, the CLI)
+// ends once the desk has gone. Whatever still runs after `limit` is killed,
+// and so is whatever is re-parented here after that.
+void reap_leftovers(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const pid_t pid = ::waitpid(-1, nullptr, WNOHANG);
+    if (pid > 0) continue;
+    if (pid < 0) return;  // ECHILD: none is left
+    if (std::chrono::steady_clock::now() >= deadline) {
+      for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t child = std::stoi(name);
+        if (parent_of(child) == getpid()) {
+          std::fprintf(stderr, "measure_desk: killing a leftover %s (%d)\n", command_name(child).c_str(),
+                       child);
+          ::kill(child, SIGKILL);
+        }
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 std::optional<nlohmann::json> run_sample(const std::string& self, const std::string& mode,
                                          const std::vector<std::pair<std::string, std::string>>& env) {
   ProcessSpec launch{.program = self, .args = {"--child", mode}, .extra_env = env};
   launch.stdin_mode = StdioMode::Null;
   auto run = run_to_completion(std::move(launch), std::chrono::seconds(120));
+  reap_leftovers(std::chrono::seconds(10));
   if (!run || !run->status.success()) {
     std::fprintf(stderr, "measure_desk: the %s run failed: %s\n", mode.c_str(),
                  run ? run->out.c_str() : run.error().c_str());
@@ -289,13 +398,13 @@ void write_fixture_cli(const fs::path& path) {
   fs::permissions(path, fs::perms::owner_all);
 }
 
-struct Pair {
-  std::vector<double> page, blank;
+struct Samples {
+  std::vector<nlohmann::json> page, blank;
 };
 
 bool sample_pairs(const std::string& self, const std::string& page_mode, const std::string& blank_mode,
                   int rounds, const std::vector<std::pair<std::string, std::string>>& env,
-                  const char* member, Pair& out) {
+                  const char* member, Samples& out) {
   for (int round = 0; round < rounds; ++round) {
     // Alternating order, so neither kind always starts on a warmer cache.
     const std::array<std::string, 2> order = round % 2 ? std::array{blank_mode, page_mode}
@@ -304,16 +413,98 @@ bool sample_pairs(const std::string& self, const std::string& page_mode, const s
       const double started = epoch_ms();
       auto result = run_sample(self, mode, env);
       if (!result || !result->contains(member)) return false;
-      const double value = std::strcmp(member, "paint") == 0
-                               ? (*result)[member].get<double>() - started
-                               : (*result)[member].get<double>() / 1024.0;
-      (mode == page_mode ? out.page : out.blank).push_back(value);
+      (*result)["started"] = started;
+      (mode == page_mode ? out.page : out.blank).push_back(std::move(*result));
     }
   }
   return true;
 }
 
+// The median of one number taken out of each sample; a sample without it
+// counts as zero.
+double median_of(const std::vector<nlohmann::json>& samples,
+                 const std::function<double(const nlohmann::json&)>& take) {
+  std::vector<double> values;
+  for (const auto& sample : samples) values.push_back(take(sample));
+  return median(values);
+}
+
+double since_start(const nlohmann::json& sample, const nlohmann::json& at) {
+  return at.is_number() ? at.get<double>() - sample["started"].get<double>() : 0;
+}
+
+void print_paint(const Samples& paint) {
+  auto at = [](const char* mark) {
+    return [mark](const nlohmann::json& s) {
+      return since_start(s, s["marks"].value(mark, nlohmann::json()));
+    };
+  };
+  auto painted = [](const nlohmann::json& s) { return since_start(s, s["paint"]); };
+  const double page_ms = median_of(paint.page, painted), blank_ms = median_of(paint.blank, painted);
+  std::printf("start to first status paint (median of %zu starts each, alternating)\n", paint.page.size());
+  std::printf("  packaged page, start load shown  %7.1f ms   goal < 800 ms\n", page_ms);
+  std::printf("  blank page (reference)           %7.1f ms\n", blank_ms);
+  std::printf("  ratio                            %7.2f      goal <= 1.15\n", page_ms / blank_ms);
+  std::printf("  where the time goes (median ms after process start)   desk    blank\n");
+  const std::pair<const char*, const char*> phases[] = {
+      {"navigation", "page navigation begins"},
+      {"document", "document received"},
+      {"script", "script has run (first render)"},
+      {"cli", "CLI version shown"},
+      {"desk", "desk update shown"},
+      {"workspace", "workspace shown"},
+      {"profile", "profile shown"},
+      {"shown", "whole start load shown"},
+  };
+  for (const auto& [mark, label] : phases) {
+    const double page = median_of(paint.page, at(mark));
+    const double blank = median_of(paint.blank, at(mark));
+    std::printf("    %-42s %7.1f  %7s\n", label, page,
+                blank > 0 ? std::to_string(static_cast<int>(blank + 0.5)).c_str() : "-");
+  }
+  std::printf("    %-42s %7.1f  %7.0f\n", "painted", page_ms, blank_ms);
+}
+
+void print_memory(const Samples& memory) {
+  auto pss_mb = [](const nlohmann::json& s) { return s["pss_kb"].get<double>() / 1024.0; };
+  const double page_mb = median_of(memory.page, pss_mb), blank_mb = median_of(memory.blank, pss_mb);
+  std::printf("idle memory, PSS of the desk and its WebKit processes 5 s after the first paint "
+              "(median of %zu each)\n", memory.page.size());
+  std::printf("  desk, 1,000 terminal lines       %7.1f MB   goal <= 150 MB\n", page_mb);
+  std::printf("  blank page (reference)           %7.1f MB\n", blank_mb);
+  std::printf("  difference                       %+7.1f MB   goal <= +30 MB\n", page_mb - blank_mb);
+
+  // The parts: every process kind and kind of mapping either side has.
+  std::set<std::string> parts;
+  for (const auto* side : {&memory.page, &memory.blank}) {
+    for (const auto& sample : *side) {
+      for (const auto& [part, kb] : sample["parts"].items()) parts.insert(part);
+    }
+  }
+  struct Row {
+    std::string part;
+    double page, blank;
+  };
+  std::vector<Row> rows;
+  for (const std::string& part : parts) {
+    auto take = [&part](const nlohmann::json& s) { return s["parts"].value(part, 0.0) / 1024.0; };
+    rows.push_back({part, median_of(memory.page, take), median_of(memory.blank, take)});
+  }
+  // The largest differences first; parts under 0.1 MB either side are left out.
+  std::sort(rows.begin(), rows.end(),
+            [](const Row& a, const Row& b) { return a.page - a.blank > b.page - b.blank; });
+  std::printf("  by process and mapping (medians, MB)                   desk    blank   difference\n");
+  for (const Row& row : rows) {
+    if (row.page < 0.1 && row.blank < 0.1) continue;
+    std::printf("    %-48s %7.1f  %7.1f  %+7.1f\n", row.part.c_str(), row.page, row.blank,
+                row.page - row.blank);
+  }
+}
+
 int run_parent(const std::string& self, int rounds) {
+  // What a sample leaves behind is re-parented here, so that it can be waited
+  // for before the sandbox it writes into is removed.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   char pattern[] = "/tmp/torvin-desk-measure-XXXXXX";
   if (mkdtemp(pattern) == nullptr) return 1;
   const fs::path sandbox = pattern;
@@ -323,32 +514,33 @@ int run_parent(const std::string& self, int rounds) {
   const std::vector<std::pair<std::string, std::string>> common = {
       {"HOME", (sandbox / "home").string()},
       {"XDG_DATA_HOME", (sandbox / "data").string()},
+      {"XDG_CACHE_HOME", (sandbox / "cache").string()},
+      {"XDG_CONFIG_HOME", (sandbox / "config-home").string()},
       {"TORVIN_CONFIG_DIR", (sandbox / "config").string()},
       {"npm_config_registry", services.base() + "/"},
       {"TORVIN_DESK_DOWNLOAD_BASE", services.base()},
+      // No session bus and no accessibility bus: otherwise GLib and GTK
+      // start daemons of their own that outlive every sample.
+      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (sandbox / "no-session-bus").string()},
       {"NO_AT_BRIDGE", "1"},
   };
   auto with_cli = common;
   with_cli.emplace_back("TORVIN_BIN", (sandbox / "fixture-cli.sh").string());
 
-  Pair paint, memory;
+  Samples paint, memory;
   const bool ok = sample_pairs(self, "page-paint", "blank-paint", rounds, common, "paint", paint) &&
                   sample_pairs(self, "page-memory", "blank-memory", std::max(3, rounds / 2), with_cli,
                                "pss_kb", memory);
-  fs::remove_all(sandbox);
+  reap_leftovers(std::chrono::seconds(10));
+  std::error_code removed;
+  fs::remove_all(sandbox, removed);
+  if (removed) {
+    std::fprintf(stderr, "measure_desk: the sandbox %s was not removed: %s\n", sandbox.c_str(),
+                 removed.message().c_str());
+  }
   if (!ok) return 1;
-
-  const double page_ms = median(paint.page), blank_ms = median(paint.blank);
-  std::printf("start to first status paint (median of %zu starts each, alternating)\n", paint.page.size());
-  std::printf("  packaged page, start load shown  %7.1f ms   goal < 800 ms\n", page_ms);
-  std::printf("  blank page (reference)           %7.1f ms\n", blank_ms);
-  std::printf("  ratio                            %7.2f      goal <= 1.25\n", page_ms / blank_ms);
-  const double page_mb = median(memory.page), blank_mb = median(memory.blank);
-  std::printf("idle memory, PSS of the desk and its WebKit processes 5 s after the first paint "
-              "(median of %zu each)\n", memory.page.size());
-  std::printf("  desk, 1,000 terminal lines       %7.1f MB   goal <= 150 MB\n", page_mb);
-  std::printf("  blank page (reference)           %7.1f MB\n", blank_mb);
-  std::printf("  difference                       %+7.1f MB   goal <= +35 MB\n", page_mb - blank_mb);
+  print_paint(paint);
+  print_memory(memory);
   return 0;
 }
 

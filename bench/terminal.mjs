@@ -1,19 +1,25 @@
-// Terminal figures of the real desk, driven through WebKitWebDriver:
+// Terminal figures of the real desk (its window driven through WebKitWebDriver
+// under X, keys typed as real X key events with xdotool):
 //
-//  - throughput: a 64 MiB captured text (an `ls -lR` of /usr) written by a
-//    CLI through the embedded session into the visible widget, from the first
-//    event to the last byte rendered, beside the same bytes written into the
-//    same widget in the same page in 4 KiB pieces through the page's own
-//    event dispatch, with no native transport;
-//  - responsiveness: a key press to its echo while `yes` floods the session,
-//    beside the same with the session idle.
+//  - key echo: a key pressed (xdotool into the X display) to the animation
+//    frame after the widget parsed its echo, p95, with the session idle and
+//    while `yes` floods it, with the time split into stages;
+//  - throughput: 64 MiB of `ls -lR /usr` text written by a CLI through the
+//    embedded session into the visible widget, beside the widget's own
+//    ceiling: the same bytes handed straight to the page's event dispatch
+//    (so into the widget with its write callback), 1 MiB at a time, each
+//    batch as soon as the widget has parsed the one before; frames painted
+//    per second during the session's flood;
+//  - memory: the desk process's peak resident size during a 256 MiB flood
+//    into a page that takes each batch in only after 25 ms.
 //
-// The two sides alternate within one run; medians (throughput) and the 95th
-// percentile (latency) are printed with their references and ratios.
+// The two throughput sides alternate within one run; medians are printed.
 //
 //   node bench/terminal.mjs <torvin-desk> [rounds] [MiB of capture]
-import { execFileSync } from 'node:child_process';
-import { writeFileSync, chmodSync } from 'node:fs';
+//   BENCH_RENDERER=dom|webgl   the widget's renderer (default: the page's own choice)
+//   TORVIN_DESK_ACCELERATION=never|always   the web view's compositing
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
+import { chmodSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { DeskPage, Sandbox } from '../tests/e2e/desk.mjs';
 import { startServices } from '../tests/e2e/services.mjs';
@@ -24,31 +30,27 @@ const CAPTURE_BYTES = Math.max(1, Number(mibArg) || 64) * 1024 * 1024;
 const PIECE = 4096;
 const MARKER = '__TORVIN_DESK_END_OF_CAPTURE__';
 const KEY_SAMPLES = 20; // per side and round
+const wall = () => performance.timeOrigin + performance.now();
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // ---- The captured text ---------------------------------------------------------
 
-// `ls -lR /usr`, repeated to 64 MiB, as valid UTF-8 ending in a marker line.
+// `ls -lR /usr`, repeated to the size asked for, as valid UTF-8 ending in a marker line.
 function makeCapture() {
-  let listing = execFileSync('ls', ['-lR', '/usr'], { maxBuffer: 1 << 30, stdio: ['ignore', 'pipe', 'ignore'] }).toString('utf8');
-  listing = Buffer.from(listing, 'utf8').toString('utf8'); // invalid bytes are already U+FFFD
-  const tail = `\n${MARKER}\n`;
+  // Files that vanish meanwhile make ls fail; what it listed is enough.
+  const listing = spawnSync('ls', ['-lR', '/usr'], { maxBuffer: 1 << 30, stdio: ['ignore', 'pipe', 'ignore'] }).stdout;
+  const chunk = Buffer.from(listing.toString('utf8'), 'utf8'); // invalid bytes are already U+FFFD
+  const tail = Buffer.from(`\n${MARKER}\n`);
   const parts = [];
-  let size = 0;
-  while (size < CAPTURE_BYTES - tail.length) {
-    const chunk = Buffer.from(listing, 'utf8');
-    parts.push(chunk);
-    size += chunk.length;
-  }
+  for (let size = 0; size < CAPTURE_BYTES - tail.length; size += chunk.length) parts.push(chunk);
   let bytes = Buffer.concat(parts).subarray(0, CAPTURE_BYTES - tail.length);
-  // Do not end inside a UTF-8 sequence.
-  let cut = bytes.length;
+  let cut = bytes.length; // do not end inside a UTF-8 sequence
   while (cut > 0 && (bytes[cut - 1] & 0xc0) === 0x80) cut--;
   if (cut > 0 && bytes[cut - 1] >= 0xc0) cut--;
-  bytes = Buffer.concat([bytes.subarray(0, cut), Buffer.alloc(bytes.length - cut, 0x20), Buffer.from(tail)]);
-  return bytes;
+  return Buffer.concat([bytes.subarray(0, cut), Buffer.alloc(bytes.length - cut, 0x20), tail]);
 }
 
-// 4 KiB pieces that never split a UTF-8 sequence.
+// 4 KiB pieces that never split a UTF-8 sequence, as the session's reads come.
 function pieces(bytes) {
   const out = [];
   for (let start = 0; start < bytes.length; ) {
@@ -62,100 +64,103 @@ function pieces(bytes) {
 
 // ---- The CLI of the session ----------------------------------------------------
 
-// Ctrl-E writes the capture, Ctrl-A starts `yes` on the session's output and
-// Ctrl-B stops it; any other input comes back at once as [[input]].
+// Ctrl-E writes the capture, Ctrl-F writes it four times, Ctrl-A starts `yes`
+// on the session's output and Ctrl-B stops it; any other key comes back at
+// once as [[key@wall-clock ms when read]].
 const FIXTURE = `#!/usr/bin/env node
 const { spawn } = require('node:child_process');
 const { createReadStream } = require('node:fs');
 if (process.argv[2] === '--version') { console.log('0.0.0-bench'); process.exit(0); }
 let flood = null;
+const capture = (times) => {
+  if (times === 0) return;
+  const stream = createReadStream(process.env.BENCH_CAPTURE);
+  stream.on('end', () => capture(times - 1));
+  stream.pipe(process.stdout, { end: false });
+};
 process.stdout.write('bench fixture ready\\n');
 process.stdin.setEncoding('utf8');
 process.stdin.on('data', (data) => {
-  if (data === '\\x05') createReadStream(process.env.BENCH_CAPTURE).pipe(process.stdout, { end: false });
+  const read = performance.timeOrigin + performance.now();
+  if (data === '\\x05') capture(1);
+  else if (data === '\\x06') capture(4);
   else if (data === '\\x01' && !flood) flood = spawn('yes', { stdio: ['ignore', 'inherit', 'ignore'] });
   else if (data === '\\x02' && flood) { flood.kill(); flood = null; }
-  else process.stdout.write('[[' + data + ']]');
+  else process.stdout.write('[[' + data + '@' + read.toFixed(3) + ']]');
 });
 process.stdin.on('end', () => { flood?.kill(); process.exit(0); });
 `;
 
 // ---- In the page ---------------------------------------------------------------
 
-// Both sides run in the page on their own and leave their result in
-// window.__benchResult: ms from the first event to the frame showing the
-// marker. The driver only looks in now and then, so that a long run does not
-// wait on one request.
-const WATCH_FOR_MARKER = `
-const watchForMarker = (marker, started) => {
-  const rows = document.querySelector('.terminal-wrap .xterm-rows');
-  const shown = () => [...rows.children].some((r) => r.textContent.includes(marker));
-  const observer = new MutationObserver(() => {
-    if (!shown()) return;
-    observer.disconnect();
-    window.__benchResult = performance.now() - started();
-  });
-  observer.observe(rows, { subtree: true, childList: true, characterData: true });
-};`;
-
-const THROUGH_SESSION = `${WATCH_FOR_MARKER}
-window.__benchResult = null;
-let first = null;
-window.torvinDesk.listen('terminal-output', () => { if (first === null) first = performance.now(); }).then((unlisten) => {
-  window.__benchUnlisten = unlisten;
-  watchForMarker(arguments[0], () => first);
-  window.torvinDesk.invoke('write_torvin_terminal', { data: '\\x05' });
-});
+// Watches the page's own handling of the session's output (its trace hook)
+// and the widget's key events. Everything is stamped with the wall clock.
+const PROBE = `
+const marker = arguments[0];
+const now = () => performance.timeOrigin + performance.now();
+const bench = (window.__bench = { keys: new Map(), session: null, run: null });
+const input = document.querySelector('.terminal-wrap .xterm-helper-textarea');
+input.addEventListener('keydown', (e) => {
+  if (!bench.keys.has(e.key)) bench.keys.set(e.key, { down: performance.timeOrigin + e.timeStamp });
+}, true);
+const tails = { event: '', parsed: '' };
+window.__benchNewRun = () => { tails.event = tails.parsed = ''; return (bench.run = {}); };
+window.__torvinDeskTrace = (stage, payload) => {
+  if (typeof payload?.data !== 'string') return;
+  bench.session = payload.session ?? bench.session;
+  const t = now();
+  const run = bench.run;
+  if (run) {
+    if (stage === 'event' && run.first === undefined) run.first = t;
+    if (stage === 'parsed' && run.done === undefined && (tails.parsed + payload.data).includes(marker)) {
+      requestAnimationFrame(() => { run.done = now(); });
+    }
+  }
+  const text = tails[stage] + payload.data;
+  for (const m of text.matchAll(/\\[\\[(\\w)@([\\d.]+)\\]\\]/g)) {
+    const key = bench.keys.get(m[1]);
+    if (!key || key[stage] !== undefined) continue;
+    key[stage] = t;
+    key.cli = Number(m[2]);
+    if (stage === 'parsed') requestAnimationFrame(() => { key.painted = now(); });
+  }
+  tails[stage] = text.slice(-48);
+};
+// Frames painted while a run is on.
+const count = () => { if (bench.run && bench.run.first !== undefined && bench.run.done === undefined) bench.run.frames = (bench.run.frames ?? 0) + 1; requestAnimationFrame(count); };
+requestAnimationFrame(count);
 return null;`;
 
-// The pieces go out 16 at a time (64 KiB), one batch per task, as the desk
-// delivers its events: the widget parses in tasks of its own between them.
-// It drops what it is given beyond 50 MB of unparsed text, so a faster
-// producer would lose the end of the capture.
-const STRAIGHT_INTO_WIDGET = `${WATCH_FOR_MARKER}
-window.__benchResult = null;
-const start = performance.now();
-watchForMarker(arguments[0], () => start);
+const THROUGH_SESSION = `
+window.__benchNewRun();
+window.torvinDesk.invoke('write_torvin_terminal', { data: '\\x05' });
+return null;`;
+
+// The widget's own ceiling: the same pieces through the page's dispatch (the
+// handler that writes into the widget), 1 MiB per call, each call as soon as
+// the widget has parsed the one before.
+const STRAIGHT_INTO_WIDGET = `
+const run = window.__benchNewRun();
 const all = window.__benchPieces;
-const deliver = (from) => {
-  window.__torvinDeskDeliver(all.slice(from, from + 16).map((data) => ['terminal-output', { stream: 'stdout', data }]));
-  if (from + 16 < all.length) setTimeout(() => deliver(from + 16), 0);
-};
-deliver(0);
+const session = window.__bench.session;
+(async () => {
+  run.first = performance.timeOrigin + performance.now();
+  for (let i = 0; i < all.length; i += 256) {
+    await window.__torvinDeskDeliver(all.slice(i, i + 256).map((data) => ['terminal-output', { stream: 'stdout', data, session }]));
+  }
+})();
 return null;`;
 
 async function runSide(page, script) {
   await page.js(script, [MARKER]);
   const until = Date.now() + 5 * 60 * 1000;
   for (;;) {
-    const ms = await page.js('return window.__benchResult');
-    if (typeof ms === 'number') {
-      await page.js('window.__benchUnlisten?.(); delete window.__benchUnlisten; return null');
-      return ms;
-    }
-    if (Date.now() > until) throw new Error('the widget never showed the end of the capture within 5 minutes (too slow, or text dropped)');
-    await sleep(500);
+    const run = await page.js('const r = window.__bench.run; return r && r.done !== undefined ? r : null');
+    if (run) return { ms: run.done - run.first, fps: ((run.frames ?? 0) * 1000) / (run.done - run.first) };
+    if (Date.now() > until) throw new Error('the widget never parsed the end of the capture within 5 minutes');
+    await sleep(250);
   }
 }
-
-// Records, for each key, its event time and the frame after its echo arrived.
-const KEY_PROBE = `
-window.__benchKeys = new Map();
-const input = document.querySelector('.terminal-wrap .xterm-helper-textarea');
-input.addEventListener('keydown', (e) => { window.__benchKeys.set(e.key, { down: e.timeStamp }); }, true);
-let tail = '';
-window.torvinDesk.listen('terminal-output', ({ data }) => {
-  const text = tail + data;
-  for (const match of text.matchAll(/\\[\\[(\\w)\\]\\]/g)) {
-    const entry = window.__benchKeys.get(match[1]);
-    if (entry && entry.echo === undefined) {
-      entry.echo = 0;
-      requestAnimationFrame(() => { entry.echo = performance.now(); });
-    }
-  }
-  tail = text.slice(-8);
-});
-return null;`;
 
 // ---- Measuring -----------------------------------------------------------------
 
@@ -168,11 +173,10 @@ const percentile = (values, p) => {
   const s = [...values].sort((a, b) => a - b);
   return s[Math.min(s.length - 1, Math.ceil((p / 100) * s.length) - 1)];
 };
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 async function clearWidget(page) {
   await page.click('.terminal-controls button', '清空');
-  await page.until(`return ![...document.querySelectorAll('.terminal-wrap .xterm-rows > div')].some((r) => r.textContent.includes(arguments[0]))`, [MARKER], 'a cleared widget');
+  await sleep(300);
 }
 
 async function throughput(page, captured) {
@@ -185,52 +189,145 @@ async function throughput(page, captured) {
   }
   const session = [];
   const straight = [];
+  const fps = [];
   for (let round = 0; round < ROUNDS; round++) {
     const order = round % 2 ? ['straight', 'session'] : ['session', 'straight'];
     for (const side of order) {
       await clearWidget(page);
-      const ms = await runSide(page, side === 'session' ? THROUGH_SESSION : STRAIGHT_INTO_WIDGET);
-      console.error(`  (${side}: ${(captured.length / 1e6 / (ms / 1000)).toFixed(1)} MB/s)`);
-      (side === 'session' ? session : straight).push(captured.length / 1e6 / (ms / 1000));
+      const { ms, fps: f } = await runSide(page, side === 'session' ? THROUGH_SESSION : STRAIGHT_INTO_WIDGET);
+      const rate = captured.length / 1e6 / (ms / 1000);
+      console.error(`  (${side}: ${rate.toFixed(1)} MB/s, ${f.toFixed(0)} frames/s)`);
+      (side === 'session' ? session : straight).push(rate);
+      if (side === 'session') fps.push(f);
     }
   }
-  await page.js('delete window.__benchPieces; return null');
-  return { session: median(session), straight: median(straight) };
+  await page.js('delete window.__benchPieces; window.__bench.run = null; return null');
+  return { session: median(session), straight: median(straight), fps: median(fps) };
 }
 
-async function keyLatencies(page, count, offset) {
+// The desk's X window, focused so that xdotool's key events reach it.
+function focusDesk() {
+  const ids = execFileSync('xdotool', ['search', '--name', '^Torvin Desk$']).toString().trim().split('\n');
+  const id = ids[ids.length - 1];
+  execFileSync('xdotool', ['windowfocus', '--sync', id]);
+  return id;
+}
+
+function pressKey(key) {
+  return new Promise((resolve, reject) => {
+    const sent = wall();
+    const child = spawn('xdotool', ['key', key], { stdio: 'ignore' });
+    child.on('error', reject);
+    child.on('exit', () => resolve(sent));
+  });
+}
+
+const STAGES = [
+  ['xdotool and the X server to the key event in the page', (k) => k.down - k.sent],
+  ['key event to the CLI reading the key (page, bridge, command, write)', (k) => k.cli - k.down],
+  ['CLI writing the echo to the event handed to the page (pipe, pump, channel)', (k) => k.event - k.cli],
+  ['event to the widget having parsed it', (k) => k.parsed - k.event],
+  ['parsed to the frame painted', (k) => k.painted - k.parsed],
+];
+
+async function keyEchoes(page, count, offset) {
   const keys = 'abcdefghijklmnopqrstuvwxyz';
-  const latencies = [];
+  const samples = [];
+  await page.js(`document.querySelector('.terminal-wrap .xterm-helper-textarea').focus(); return null`);
   for (let i = 0; i < count; i++) {
     const key = keys[(offset + i) % keys.length];
-    await page.js('window.__benchKeys.delete(arguments[0]); return null', [key]);
-    await page.typeInTerminal(key);
+    await page.js('window.__bench.keys.delete(arguments[0]); return null', [key]);
+    const sent = await pressKey(key);
     const entry = await page.until(
-      `const e = window.__benchKeys.get(arguments[0]); return e && e.echo > 0 ? e : null`,
+      `const e = window.__bench.keys.get(arguments[0]); return e && e.painted !== undefined ? e : null`,
       [key],
       `the echo of ${key}`,
       30000,
     );
-    latencies.push(entry.echo - entry.down);
-    await sleep(20);
+    samples.push({ ...entry, sent });
+    await sleep(30);
   }
-  return latencies;
+  return samples;
 }
 
-async function responsiveness(page) {
-  await page.js(KEY_PROBE);
+async function echoes(page) {
+  focusDesk();
   const flood = [];
   const idle = [];
   for (let round = 0; round < ROUNDS; round++) {
     await page.js(`window.torvinDesk.invoke('write_torvin_terminal', { data: '\\x01' }); return null`);
     await sleep(500); // let the flood fill every queue on the way
-    flood.push(...(await keyLatencies(page, KEY_SAMPLES, round * 7)));
+    flood.push(...(await keyEchoes(page, KEY_SAMPLES, round * 7)));
     await page.js(`window.torvinDesk.invoke('write_torvin_terminal', { data: '\\x02' }); return null`);
     await sleep(1000);
     await clearWidget(page);
-    idle.push(...(await keyLatencies(page, KEY_SAMPLES, round * 7 + 3)));
+    idle.push(...(await keyEchoes(page, KEY_SAMPLES, round * 7 + 3)));
   }
   return { flood, idle };
+}
+
+function printEchoes(label, samples, goal) {
+  const total = samples.map((k) => k.painted - k.down);
+  const withX = samples.map((k) => k.painted - k.sent);
+  console.log(`  ${label.padEnd(28)} p95 ${percentile(total, 95).toFixed(1).padStart(6)} ms  median ${median(total).toFixed(1).padStart(6)} ms   ${goal}`);
+  console.log(`    from starting xdotool      p95 ${percentile(withX, 95).toFixed(1).padStart(6)} ms  median ${median(withX).toFixed(1).padStart(6)} ms`);
+  for (const [name, of] of STAGES) {
+    const values = samples.map(of);
+    console.log(`    ${name.padEnd(76)} median ${median(values).toFixed(1).padStart(6)}  p95 ${percentile(values, 95).toFixed(1).padStart(6)} ms`);
+  }
+}
+
+// The desk process of this sandbox: the one whose environment names its configuration.
+function deskPid(sandbox) {
+  const marker = `TORVIN_CONFIG_DIR=${sandbox.config}\0`;
+  for (const pid of readdirSync('/proc').filter((n) => /^\d+$/.test(n))) {
+    try {
+      if (readFileSync(`/proc/${pid}/comm`, 'utf8').trim() !== 'torvin-desk') continue;
+      if (readFileSync(`/proc/${pid}/environ`, 'latin1').includes(marker)) return Number(pid);
+    } catch {
+      // gone, or not ours
+    }
+  }
+  throw new Error('the desk process was not found');
+}
+
+const statusKb = (pid, field) => Number(readFileSync(`/proc/${pid}/status`, 'utf8').match(new RegExp(`${field}:\\s+(\\d+)`))[1]);
+
+async function floodIntoSlowPage(page, pid, bytes) {
+  await clearWidget(page);
+  const before = statusKb(pid, 'VmRSS');
+  // Each batch is taken in only 25 ms after it arrived, on top of the widget's own parsing.
+  await page.js(`
+    let slow = null;
+    window.torvinDesk.listen('terminal-output', () => (slow ??= new Promise((r) => setTimeout(() => { slow = null; r(); }, 25)))).then((end) => { window.__benchSlow = end; });
+    window.__benchNewRun();
+    window.torvinDesk.invoke('write_torvin_terminal', { data: '\\x06' });
+    return null;`);
+  let peak = before;
+  const started = Date.now();
+  for (;;) {
+    peak = Math.max(peak, statusKb(pid, 'VmRSS'));
+    const done = await page.js('return window.__bench.run?.done !== undefined');
+    if (done) break;
+    if (Date.now() - started > 10 * 60 * 1000) throw new Error('the 256 MiB flood did not end within 10 minutes');
+    await sleep(200);
+  }
+  const seconds = (Date.now() - started) / 1000;
+  await page.js('window.__benchSlow?.(); window.__bench.run = null; return null');
+  return { before: before / 1024, peak: peak / 1024, seconds, rate: bytes / 1e6 / seconds };
+}
+
+async function echoFigures(page) {
+  const e = await echoes(page);
+  console.log(`key press (xdotool) to echo painted, from the key event in the page (${e.idle.length} keys each, alternating)`);
+  printEchoes('session idle', e.idle, 'goal <= 33 ms');
+  printEchoes('while yes floods the session', e.flood, 'goal <= 50 ms');
+}
+
+async function memory(page) {
+  const m = await floodIntoSlowPage(page, deskPid(sandbox), captured.length * 4);
+  console.log(`desk memory, ${((captured.length * 4) / 1048576).toFixed(0)} MiB flood into a page taking each batch in 25 ms late`);
+  console.log(`  desk process resident size: ${m.before.toFixed(1)} MB before, peak ${m.peak.toFixed(1)} MB (${m.seconds.toFixed(0)} s, ${m.rate.toFixed(1)} MB/s)`);
 }
 
 // ---- Run -------------------------------------------------------------------------
@@ -244,33 +341,53 @@ const fixture = join(sandbox.bin, 'bench-cli');
 writeFileSync(fixture, FIXTURE);
 chmodSync(fixture, 0o755);
 
+const renderer = process.env.BENCH_RENDERER;
+const env = { ...sandbox.env(services), TORVIN_BIN: fixture, BENCH_CAPTURE: capturePath };
+// Under WebDriver the desk leaves WebKit's own compositing choice; a user's
+// desk without a GPU draws without compositing, which is what is measured.
+const gpu = (() => {
+  try {
+    return readdirSync('/dev/dri').some((n) => n.startsWith('renderD'));
+  } catch {
+    return false;
+  }
+})();
+const acceleration = process.env.TORVIN_DESK_ACCELERATION ?? (gpu ? undefined : 'never');
+if (acceleration) env.TORVIN_DESK_ACCELERATION = acceleration;
+
 let page = null;
 let status = 0;
 try {
-  page = await DeskPage.open(deskBinary, { ...sandbox.env(services), TORVIN_BIN: fixture, BENCH_CAPTURE: capturePath }, null);
+  page = await DeskPage.open(deskBinary, env, null);
   await page.session.setTimeouts({ script: 600000 });
+  if (renderer) await page.js('window.__torvinDeskRenderer = arguments[0]; return null', [renderer]);
   await page.show('终端');
-  await page.untilTerminalShows(/^Torvin Desk 内置终端已就绪/, 'the greeting');
+  await page.until(`return document.querySelector('.terminal-wrap .xterm-helper-textarea') !== null`, [], 'the widget');
+  await page.js(PROBE, [MARKER]);
   await page.click('.terminal-controls button', '启动 torvin');
-  await page.untilTerminalShows(/^bench fixture ready$/, 'the bench CLI');
+  await page.until(`return window.__bench.session !== null`, [], 'the bench CLI');
+  console.log(`renderer ${renderer ?? 'page default'}, web view acceleration ${acceleration ?? 'desk default'}, WEBKIT_DISABLE_DMABUF_RENDERER=${process.env.WEBKIT_DISABLE_DMABUF_RENDERER ?? 'unset'}`);
 
+  if (!process.env.BENCH_SKIP_ECHO) await echoFigures(page);
   const t = await throughput(page, captured);
   console.log(`terminal throughput, ${(captured.length / 1048576).toFixed(0)} MiB of ls -lR /usr text (median of ${ROUNDS} each, alternating)`);
   console.log(`  through the session          ${t.session.toFixed(1).padStart(7)} MB/s   goal >= 25 MB/s`);
-  console.log(`  straight into the widget     ${t.straight.toFixed(1).padStart(7)} MB/s   (reference, 4 KiB pieces)`);
+  console.log(`  the widget's own ceiling     ${t.straight.toFixed(1).padStart(7)} MB/s   (reference: same bytes, write callback, unpaced)`);
   console.log(`  ratio                        ${(t.session / t.straight).toFixed(2).padStart(7)}        goal >= 0.80`);
+  console.log(`  frames painted per second during the session's flood   ${t.fps.toFixed(0)}`);
 
-  const r = await responsiveness(page);
-  console.log(`key press to echo (${r.flood.length} keys each, alternating)`);
-  console.log(`  under a yes flood, p95       ${percentile(r.flood, 95).toFixed(1).padStart(7)} ms     goal <= 100 ms (median ${median(r.flood).toFixed(1)} ms)`);
-  console.log(`  session idle, p95            ${percentile(r.idle, 95).toFixed(1).padStart(7)} ms     (reference, median ${median(r.idle).toFixed(1)} ms)`);
-  console.log(`  ratio of p95                 ${(percentile(r.flood, 95) / percentile(r.idle, 95)).toFixed(2).padStart(7)}`);
+  if (!process.env.BENCH_SKIP_MEMORY) await memory(page);
 } catch (error) {
   console.error(`terminal benchmark failed: ${error.stack ?? error}`);
+  if (page) console.error(page.session.log?.().slice(-3000));
   status = 1;
 } finally {
   await page?.quit();
   await services.close();
-  sandbox.remove();
+  try {
+    sandbox.remove();
+  } catch {
+    // WebKit may still be writing its data as the desk ends
+  }
 }
 process.exit(status);

@@ -13,7 +13,7 @@ DEBIAN_PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver
   libcurl4-openssl-dev nlohmann-json3-dev libbrotli-dev brotli
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
-  xvfb xauth dbus-x11 x11-utils imagemagick fonts-noto-cjk fonts-noto-color-emoji
+  xvfb xauth dbus-x11 x11-utils xdotool imagemagick fonts-noto-cjk fonts-noto-color-emoji
   chromium
   librsvg2-bin dpkg-dev desktop-file-utils appstream libglib2.0-bin
 )

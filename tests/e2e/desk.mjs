@@ -63,11 +63,12 @@ export class Sandbox {
       // start session daemons of their own that outlive the desk.
       DBUS_SESSION_BUS_ADDRESS: `unix:path=${join(this.root, 'no-session-bus')}`,
       NO_AT_BRIDGE: '1',
+      ...(services.extra ?? {}),
     };
   }
 
   remove() {
-    rmSync(this.root, { recursive: true, force: true });
+    rmSync(this.root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
   }
 }
 
@@ -79,6 +80,9 @@ export class DeskPage {
     const session = await DeskSession.start({ desk: deskBinary, env });
     const page = new DeskPage(session, shotsDir);
     await page.until('return document.querySelector("#root .app") !== null', [], 'the page to render');
+    // The checks read the terminal's text from the widget's DOM rows, which
+    // only its DOM renderer has; set before the widget is first made.
+    await page.js(`window.__torvinDeskRenderer = 'dom'; return null`);
     return page;
   }
 

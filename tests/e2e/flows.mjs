@@ -149,7 +149,7 @@ export async function ghostty(page, { sandbox }) {
   while (!existsSync(sandbox.ghosttyLog) && Date.now() < until) await sleep(50);
   const argv = readFileSync(sandbox.ghosttyLog, 'utf8').split('\0').slice(0, -1);
   same(argv.slice(0, 3), ['-e', 'sh', '-lc'], 'Ghostty arguments');
-  ok(argv[3].startsWith(`cd '${sandbox.workspace}' && export TORVIN_DESK=1 && export BRISAL_CODE_ENTRYPOINT=torvin-desk && `), `script: ${argv[3]}`);
+  ok(argv[3].startsWith(`cd -- '${sandbox.workspace}' && export TORVIN_DESK=1 && export BRISAL_CODE_ENTRYPOINT=torvin-desk && `), `script: ${argv[3]}`);
   ok(argv[3].endsWith(` '${STAND_IN}'`), `script runs the CLI: ${argv[3]}`);
 }
 
@@ -323,4 +323,114 @@ export async function offline(page, { sandbox }) {
   same(await page.js(`return document.querySelector('.terminal-cwd').value`), sandbox.home, 'workspace path filled');
   await page.show('状态');
   await page.screenshot('offline-status');
+}
+
+// ---- Terminal session across views, and a flood -------------------------------
+
+// A CLI for the two flows below: "later" prints a line a second later,
+// "bye" ends the CLI a second later, "flood <n>" writes n numbered lines of
+// 110 bytes; anything else is echoed.
+export const SESSION_FIXTURE = `#!/usr/bin/env node
+if (process.argv[2] === '--version') { console.log('0.0.0-e2e'); process.exit(0); }
+process.stdout.write('e2e fixture ready\\n');
+let pending = '';
+process.stdin.setEncoding('utf8');
+process.stdin.on('data', (chunk) => {
+  pending += chunk;
+  let nl;
+  while ((nl = pending.search(/[\\r\\n]/)) >= 0) {
+    const line = pending.slice(0, nl).trim();
+    pending = pending.slice(nl + 1);
+    if (line === 'later') setTimeout(() => process.stdout.write('printed while away\\n'), 1000);
+    else if (line === 'bye') setTimeout(() => process.exit(0), 1000);
+    else if (line.startsWith('flood ')) flood(Number(line.slice(6)));
+    else if (line) process.stdout.write('echo: ' + line + '\\n');
+  }
+});
+function flood(count) {
+  const filler = 'x'.repeat(100);
+  let n = 0;
+  const more = () => {
+    while (n < count) {
+      let block = '';
+      for (let i = 0; i < 512 && n < count; i++, n++) block += 'L' + String(n).padStart(8, '0') + ' ' + filler + '\\n';
+      if (!process.stdout.write(block)) return process.stdout.once('drain', more);
+    }
+    process.stdout.write('FLOOD DONE\\n');
+  };
+  more();
+}
+`;
+
+export async function sessionAcrossViews(page) {
+  await page.show('终端');
+  await page.click('.terminal-controls button', '启动 torvin');
+  await page.untilTerminalShows(/^e2e fixture ready$/, 'the fixture CLI');
+  await page.typeInTerminal(`before leaving${ENTER}`);
+  await page.untilTerminalShows(/^echo: before leaving$/, 'the echo');
+
+  // Output printed while another view is shown is there on return.
+  await page.typeInTerminal(`later${ENTER}`);
+  await page.show('状态');
+  await sleep(1800);
+  await page.show('终端');
+  await page.untilTerminalShows(
+    (rows) => rows.includes('echo: before leaving') && rows.includes('printed while away'),
+    'the output of before and while away',
+  );
+  same(await statusLine(page), '运行中', 'still running');
+
+  // A CLI that ends while another view is shown is not "运行中" on return.
+  await page.typeInTerminal(`bye${ENTER}`);
+  await page.show('设置');
+  await sleep(1800);
+  await page.show('终端');
+  same(await statusLine(page), '未启动', 'the status after the CLI ended away');
+  await page.untilTerminalShows(/^\[torvin 会话已退出\]$/, 'the exit notice');
+  same(
+    await page.js(`return [...document.querySelectorAll('.terminal-controls button')].map((b) => [b.textContent, b.disabled]).slice(0, 2)`),
+    [['启动 torvin', false], ['停止', true]],
+    'start offered again',
+  );
+}
+
+export async function floodInOrder(page) {
+  // More than the widget's own buffer (50 MB of unparsed text, past which it
+  // drops what it is given): every line must be parsed, once, in order.
+  const LINES = 480_000; // 111 bytes each: 53.3 MB
+  await page.show('终端');
+  await page.click('.terminal-controls button', '启动 torvin');
+  await page.untilNotice('启动 torvin 终端完成');
+  await page.js(`
+    const seen = (window.__e2eFlood = { bytes: 0, next: 0, fault: null, done: false });
+    let tail = '';
+    window.__torvinDeskTrace = (stage, payload) => {
+      if (stage !== 'parsed' || typeof payload?.data !== 'string') return;
+      const lines = (tail + payload.data).split('\\n');
+      tail = lines.pop();
+      for (const line of lines) {
+        if (line === 'FLOOD DONE') seen.done = true;
+        if (!line.startsWith('L')) continue;
+        seen.bytes += line.length + 1;
+        const n = Number(line.slice(1, 9));
+        if (n !== seen.next && !seen.fault) seen.fault = 'line ' + n + ' where ' + seen.next + ' was due';
+        seen.next = n + 1;
+      }
+    };
+    return null;`);
+  await page.typeInTerminal(`flood ${LINES}${ENTER}`);
+  const result = await page.until('const s = window.__e2eFlood; return s.done || s.fault ? s : null', [], 'the end of the flood', 420000);
+  await page.js('delete window.__torvinDeskTrace; return null');
+  same({ fault: result.fault, next: result.next, bytes: result.bytes }, { fault: null, next: LINES, bytes: LINES * 111 }, 'every line once, in order');
+  await page.untilTerminalShows(/^FLOOD DONE$/, 'the end of the flood on screen');
+}
+
+// The widget's script is a chunk of its own, loaded (under the packaged
+// page's policy) when the terminal view first opens; the browser checks see
+// that the first view does not load it.
+export async function terminalLoadsLazily(page) {
+  same(await page.js(`return document.querySelector('.xterm') === null`), true, 'no widget before the terminal view');
+  await page.show('终端');
+  await page.untilTerminalShows(/^Torvin Desk 内置终端已就绪。/, 'the greeting');
+  await page.show('助手');
 }

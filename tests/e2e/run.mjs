@@ -3,7 +3,9 @@
 // and loopback fakes of the registry, the download site and a chat service.
 //
 //   node tests/e2e/run.mjs <torvin-desk binary> [screenshot dir]
-import { existsSync, readFileSync, readdirSync } from 'node:fs';
+import { chmodSync, existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { DeskPage, Sandbox } from './desk.mjs';
 import * as flows from './flows.mjs';
 import { Checks, sleep } from './harness.mjs';
@@ -73,6 +75,7 @@ try {
     // E2E_ONLY=<pattern> runs only the matching flows (while working on one).
     const only = process.env.E2E_ONLY ? new RegExp(process.env.E2E_ONLY) : null;
     const flow = (name, body) => (only && !only.test(name) ? null : checks.run(name, () => body(page, context)));
+    await flow('terminal: the widget loads with the terminal view, not before', flows.terminalLoadsLazily);
     await flow('status view: the CLI, the registry and the manifest', flows.statusView);
     await flow('status view: doctor output in the output block', flows.doctor);
     await flow('workspace: saving a path writes workspace.json', flows.workspace);
@@ -82,6 +85,21 @@ try {
     await flow('settings: provider saved on a fresh installation', flows.provider);
     await flow('assistant: chat, agent and a failing service', flows.assistant);
   });
+
+  const fixtureDir = mkdtempSync(join(tmpdir(), 'torvin-desk-e2e-cli-'));
+  const fixture = join(fixtureDir, 'session-cli');
+  writeFileSync(fixture, flows.SESSION_FIXTURE);
+  chmodSync(fixture, 0o755);
+  try {
+    await withDesk('session', (s) => ({ registry: s.registry, downloadBase: s.downloadBase, extra: { TORVIN_BIN: fixture } }), async (page, context) => {
+      const only = process.env.E2E_ONLY ? new RegExp(process.env.E2E_ONLY) : null;
+      const flow = (name, body) => (only && !only.test(name) ? null : checks.run(name, () => body(page, context)));
+      await flow('terminal: output and the end of the CLI survive other views', flows.sessionAcrossViews);
+      await flow('terminal: a flood past the widget buffer arrives complete and in order', flows.floodInOrder);
+    });
+  } finally {
+    rmSync(fixtureDir, { recursive: true, force: true });
+  }
 
   const offline = await unreachableBase();
   await withDesk('offline', (s) => ({ registry: s.registry, downloadBase: offline }), async (page, context) => {

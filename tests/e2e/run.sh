@@ -21,5 +21,6 @@ fi
 # WEBKIT_DISABLE_DMABUF_RENDERER=0 to keep WebKit's default.
 export WEBKIT_DISABLE_DMABUF_RENDERER="${WEBKIT_DISABLE_DMABUF_RENDERER-1}"
 [ "$WEBKIT_DISABLE_DMABUF_RENDERER" = 0 ] && unset WEBKIT_DISABLE_DMABUF_RENDERER
-# A stuck window must not hold CI: the whole suite has ten minutes.
-exec timeout --kill-after=10 600 node "$here/run.mjs" "$desk" "$root/artifacts/e2e"
+# A stuck window must not hold CI: the whole suite has fifteen minutes (a
+# flood past the widget's 50 MB buffer takes minutes on a loaded machine).
+exec timeout --kill-after=10 900 node "$here/run.mjs" "$desk" "$root/artifacts/e2e"

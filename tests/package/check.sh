@@ -126,6 +126,20 @@ check "torvin-desk-invoke from the prefix answers, and finds no stand-in" invoke
 # of its own (GTK names the window's application only for an application on a
 # bus); its window's class and application id are the entry's, so a desktop
 # groups them.
+window_pid() { xprop -id "$1" _NET_WM_PID 2>/dev/null | awk '/= / {print $3}'; }
+# Other tests may have desks open on the same display: the one started here
+# is the one whose process has this sandbox in its environment. GDK's hidden
+# client leader is named after the program, so only real windows match.
+sandbox_window() {
+  local id pid
+  for id in $(xwininfo -root -tree | awk '/"Torvin Desk": \(/ {print $1}'); do
+    pid="$(window_pid "$id")"
+    if [ -n "$pid" ] && tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qxF "TORVIN_CONFIG_DIR=$sandbox/config"; then
+      echo "$id"
+      return
+    fi
+  done
+}
 launch_from_entry() {
   local bus
   bus="$(dbus-daemon --session --fork --print-address=1 --print-pid=1)" || return 1
@@ -137,12 +151,11 @@ launch_from_entry() {
     gio launch "$entry" >"$work/launch.log" 2>&1 || return 1
   local window="" until=$(( $(date +%s) + 60 ))
   while [ -z "$window" ] && [ "$(date +%s)" -lt "$until" ]; do
-    # The desk's window, not GDK's 10x10 client leader.
-    window="$(xwininfo -root -tree | awk '/"Torvin Desk": \(/ && !/ 10x10\+/ {print $1; exit}')"
+    window="$(sandbox_window)"
     [ -n "$window" ] || sleep 0.2
   done
   [ -n "$window" ] || { echo "no window; launch log:"; cat "$work/launch.log"; return 1; }
-  launched="$(xprop -id "$window" _NET_WM_PID | awk '{print $3}')"
+  launched="$(window_pid "$window")"
   xprop -id "$window" WM_CLASS _GTK_APPLICATION_ID _NET_WM_ICON >"$work/props" 2>&1
   sleep 3
   import -window root "$shots/launched-from-entry.png" 2>/dev/null
@@ -175,9 +188,13 @@ apt_round_trip() {
   while read -r path; do
     case "$path" in /usr/bin/*|/usr/lib/torvin-desk*|*/$app_id.*) [ -e "$path" ] && { echo "left behind: $path"; status=1; } ;; esac
   done <"$work/installed"
-  if dpkg-query -W -f='${Status}' torvin-desk 2>/dev/null | grep -q installed; then
-    echo "dpkg still knows torvin-desk: $(dpkg-query -W -f='${Status}' torvin-desk)"; status=1
-  fi
+  # Purged means no state at all: not even "config-files".
+  local known
+  known="$(dpkg-query -W -f='${Status}' torvin-desk 2>/dev/null)"
+  case "$known" in
+    "" | *" not-installed") ;;
+    *) echo "dpkg still knows torvin-desk: $known"; status=1 ;;
+  esac
   return $status
 }
 if [ "$(id -u)" -ne 0 ]; then

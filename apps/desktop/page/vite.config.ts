@@ -22,9 +22,8 @@ export default defineConfig({
     sourcemap: false,
     assetsInlineLimit: 0,
     reportCompressedSize: false,
-    rollupOptions: {
-      output: { inlineDynamicImports: true },
-    },
+    // The terminal widget (src/terminalWidget.ts, with xterm.js) becomes a
+    // second script chunk of its own through its dynamic import.
   },
   test: {
     environment: 'happy-dom',

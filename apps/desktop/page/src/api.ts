@@ -49,6 +49,19 @@ export interface SaveProfileInput {
 export interface TerminalOutput {
   stream: string;
   data: string;
+  /** The session the output belongs to: the id the page chose when it started it. */
+  session?: number;
+}
+
+/** "pipes" runs the CLI on plain pipes; "pty" in a pseudo-terminal. */
+export type TerminalMode = 'pipes' | 'pty';
+
+export interface SpawnTerminalOptions {
+  cwd?: string;
+  session: number;
+  mode: TerminalMode;
+  cols: number;
+  rows: number;
 }
 
 export type ChatMode = 'chat' | 'agent';
@@ -62,9 +75,12 @@ export interface CommandClient {
   readConfigSummary(): Promise<string>;
   updatePermissions(mode: string): Promise<void>;
   updateBrowserEnabled(enabled: boolean): Promise<void>;
-  spawnTorvinTerminal(cwd?: string): Promise<void>;
+  spawnTorvinTerminal(options: SpawnTerminalOptions): Promise<void>;
   writeTorvinTerminal(data: string): Promise<void>;
   stopTorvinTerminal(): Promise<void>;
+  resizeTorvinTerminal(cols: number, rows: number): Promise<void>;
+  getTerminalMode(): Promise<TerminalMode>;
+  setTerminalMode(mode: TerminalMode): Promise<void>;
   getGhosttyInfo(): Promise<GhosttyInfo>;
   spawnTorvinGhostty(cwd?: string): Promise<void>;
   getAssistantProfiles(): Promise<AssistantProfile[]>;
@@ -73,8 +89,12 @@ export interface CommandClient {
   listWorkspaceFiles(depth: number): Promise<string[]>;
   getWorkspaceCwd(): Promise<string>;
   setWorkspaceCwd(cwd: string): Promise<void>;
-  /** Resolves, once the subscription is confirmed, with the function that ends it. */
-  onTerminalOutput(handler: (payload: TerminalOutput) => void): Promise<() => void>;
+  /**
+   * Resolves, once the subscription is confirmed, with the function that ends it.
+   * A handler may return a promise: the native side sends more output only once
+   * it has settled (the widget has parsed the text).
+   */
+  onTerminalOutput(handler: (payload: TerminalOutput) => void | Promise<void>): Promise<() => void>;
 }
 
 /** Turns a rejected command's error value into the text the page shows. */
@@ -122,9 +142,13 @@ export function createCommandClient(getBridge: () => TorvinDeskBridge = currentB
     readConfigSummary: () => call('read_config_summary'),
     updatePermissions: (mode) => call('update_permissions', { mode }),
     updateBrowserEnabled: (enabled) => call('update_browser_enabled', { enabled }),
-    spawnTorvinTerminal: (cwd) => call('spawn_torvin_terminal', cwdArgs(cwd)),
+    spawnTorvinTerminal: ({ cwd, session, mode, cols, rows }) =>
+      call('spawn_torvin_terminal', { ...cwdArgs(cwd), session, mode, cols, rows }),
     writeTorvinTerminal: (data) => call('write_torvin_terminal', { data }),
     stopTorvinTerminal: () => call('stop_torvin_terminal'),
+    resizeTorvinTerminal: (cols, rows) => call('resize_torvin_terminal', { cols, rows }),
+    getTerminalMode: () => call('get_terminal_mode'),
+    setTerminalMode: (mode) => call('set_terminal_mode', { mode }),
     getGhosttyInfo: () => call('get_ghostty_info'),
     spawnTorvinGhostty: (cwd) => call('spawn_torvin_ghostty', cwdArgs(cwd)),
     getAssistantProfiles: () => call('get_assistant_profiles'),
@@ -138,9 +162,9 @@ export function createCommandClient(getBridge: () => TorvinDeskBridge = currentB
       // Ending drops the page-side handler first, so nothing reaches it while the
       // native side is still being asked to drop its listener.
       let active = true;
-      const unlisten = await getBridge().listen('terminal-output', (payload) => {
-        if (active) handler(payload as TerminalOutput);
-      });
+      const unlisten = await getBridge().listen('terminal-output', (payload) =>
+        active ? handler(payload as TerminalOutput) : undefined,
+      );
       return () => {
         if (!active) return;
         active = false;

@@ -6,6 +6,8 @@ import {
   type CommandClient,
   type DeskUpdateInfo,
   type GhosttyInfo,
+  type TerminalMode,
+  type TerminalOutput,
   type TorvinInfo,
 } from './api';
 
@@ -38,11 +40,13 @@ export interface ProviderForm {
   apiKey: string;
 }
 
-/** What the runner's terminal actions need from the widget while the terminal view is shown. */
+/** What the terminal actions need from the widget (which lives from the terminal view's first opening on). */
 export interface TerminalSink {
   clear(): void;
-  write(text: string): void;
+  /** May resolve once the widget has parsed the text. */
+  write(text: string): void | Promise<void>;
   writeln(text: string): void;
+  size(): { cols: number; rows: number };
 }
 
 export const DEFAULT_API_URL = 'https://api.openai.com/v1';
@@ -134,6 +138,19 @@ export function newMessageId(): string {
   return `${hex.slice(0, 8)}-${hex.slice(8, 12)}-${hex.slice(12, 16)}-${hex.slice(16, 20)}-${hex.slice(20)}`;
 }
 
+/**
+ * Session ids the page gives the sessions it starts. They start from the clock,
+ * so that a reloaded page never takes for its own the output of a session that
+ * an earlier page started.
+ */
+export function sessionIds(now: () => number = Date.now): () => number {
+  let last = 0;
+  return () => {
+    last = Math.min(Math.max(last + 1, Math.floor(now())), Number.MAX_SAFE_INTEGER);
+    return last;
+  };
+}
+
 export const TERMINAL_GREETING = 'Torvin Desk 内置终端已就绪。点击\u201c启动 torvin\u201d开始会话。';
 
 export type Store = ReturnType<typeof createStore>;
@@ -157,13 +174,18 @@ export function createStore(client: CommandClient) {
   const busyKey = signal<ActionKey | null>(null);
   const notice = signal('');
   const terminalRunning = signal(false);
+  const terminalMode = signal<TerminalMode>('pipes');
 
   const firstProfile = computed<AssistantProfile | undefined>(() => profiles.value[0]);
   const hasKey = computed(() => firstProfile.value?.hasApiKey === true);
   const noticeIsError = computed(() => noticeIsErrorText(notice.value));
 
-  // Set by the terminal view while its widget exists.
+  // Set by the terminal view once its widget exists; the widget then stays.
   let terminal: TerminalSink | null = null;
+  const nextSession = sessionIds();
+  // The session whose output is shown; output of any other is stale.
+  let currentSession: number | null = null;
+  let modeLoaded = false;
 
   function appendMessage(role: Message['role'], content: string) {
     messages.value = [...messages.value, { id: newMessageId(), role, content }];
@@ -293,10 +315,14 @@ export function createStore(client: CommandClient) {
 
   const startTerminal = () =>
     runAction('startTerminal', '启动 torvin 终端', async () => {
+      const session = nextSession();
+      currentSession = session;
       terminal?.clear();
       terminal?.writeln('正在启动 torvin…');
-      await client.spawnTorvinTerminal(cwdOrNothing());
-      terminalRunning.value = true;
+      const { cols, rows } = terminal?.size() ?? { cols: 80, rows: 24 };
+      await client.spawnTorvinTerminal({ cwd: cwdOrNothing(), session, mode: terminalMode.value, cols, rows });
+      // A session that ended before its start was answered stays ended.
+      if (currentSession === session && !endedSessions.has(session)) terminalRunning.value = true;
     });
 
   const stopTerminal = () =>
@@ -327,10 +353,53 @@ export function createStore(client: CommandClient) {
     client.writeTorvinTerminal(data).catch(() => {});
   }
 
-  /** One `terminal-output` payload: a "system" one marks the session ended; every one is printed. */
-  function terminalOutput(payload: { stream?: unknown; data?: unknown }, widget: TerminalSink) {
-    if (payload?.stream === 'system') terminalRunning.value = false;
-    if (typeof payload?.data === 'string') widget.write(payload.data);
+  // Sessions whose end has been seen; a start answered after its session's
+  // end must not mark it running. Only the latest few matter.
+  const endedSessions = new Set<number>();
+
+  /**
+   * One `terminal-output` payload. Output of a session other than the current
+   * one is dropped; a "system" one marks the session ended; every other one is
+   * printed. Resolves once the widget has parsed it.
+   */
+  function terminalOutput(payload: Partial<TerminalOutput> | null | undefined, widget: TerminalSink) {
+    if (payload?.session === undefined || payload.session !== currentSession) return undefined;
+    if (payload.stream === 'system') {
+      terminalRunning.value = false;
+      endedSessions.add(payload.session);
+      if (endedSessions.size > 8) endedSessions.delete(endedSessions.values().next().value!);
+    }
+    return typeof payload.data === 'string' ? widget.write(payload.data) : undefined;
+  }
+
+  /** The widget's new size goes to a running session; failures are not reported. */
+  function terminalResized(cols: number, rows: number) {
+    if (!terminalRunning.value) return;
+    client.resizeTorvinTerminal(cols, rows).catch(() => {});
+  }
+
+  /** The remembered terminal mode, asked for once when the terminal view first opens. */
+  async function loadTerminalMode(): Promise<void> {
+    if (modeLoaded) return;
+    modeLoaded = true;
+    try {
+      const mode = await client.getTerminalMode();
+      terminalMode.value = mode === 'pty' ? 'pty' : 'pipes';
+    } catch {
+      modeLoaded = false; // asked again next time; pipes meanwhile
+    }
+  }
+
+  /** Takes effect at the next start; remembered by the native side. */
+  async function chooseTerminalMode(mode: TerminalMode): Promise<void> {
+    const before = terminalMode.value;
+    terminalMode.value = mode;
+    try {
+      await client.setTerminalMode(mode);
+    } catch (error) {
+      terminalMode.value = before;
+      notice.value = `保存终端模式失败：${errorText(error)}`;
+    }
   }
 
   // Status view.
@@ -405,6 +474,7 @@ export function createStore(client: CommandClient) {
     busyKey,
     notice,
     terminalRunning,
+    terminalMode,
     // derived
     firstProfile,
     hasKey,
@@ -425,6 +495,9 @@ export function createStore(client: CommandClient) {
     saveWorkspace,
     terminalInput,
     terminalOutput,
+    terminalResized,
+    loadTerminalMode,
+    chooseTerminalMode,
     doctor,
     repair,
     updateTorvin,

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -15,6 +16,7 @@
 #include "host/arguments.h"
 #include "platform/os_error.h"
 #include "platform/unique_fd.h"
+#include "platform/utf8.h"
 #include "storage/json_document.h"
 
 namespace desk {
@@ -103,7 +105,17 @@ std::expected<void, std::string> keep_damaged_store(const fs::path& store) {
   if (!source) return std::unexpected(last_os_error());
   struct stat st{};
   if (::fstat(source.get(), &st) != 0) return std::unexpected(last_os_error());
+  // Only a file is copied, and only one a reader would have read: a link to
+  // a device such as /dev/zero would otherwise fill the disk.
   if (S_ISDIR(st.st_mode)) return std::unexpected(os_error_text(EISDIR));
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected("无法保存：" + lossy_utf8(store.native()) + " 不是普通文件");
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxDocumentBytes) {
+    return std::unexpected("无法保存：" + lossy_utf8(store.native()) + " 超过 " +
+                           std::to_string(kMaxDocumentBytes / (1024 * 1024)) +
+                           " MiB，无法留存其副本");
+  }
 
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch())
@@ -118,11 +130,13 @@ std::expected<void, std::string> keep_damaged_store(const fs::path& store) {
   if (!copy) return std::unexpected(os_error_text(EEXIST));
 
   char buffer[16384];
-  for (;;) {
+  for (std::uint64_t copied = 0;;) {
+    if (copied > kMaxDocumentBytes) return std::unexpected(os_error_text(EFBIG));
     ssize_t n = ::read(source.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(last_os_error());
     if (n == 0) break;
+    copied += static_cast<std::uint64_t>(n);
     for (ssize_t done = 0; done < n;) {
       const ssize_t w = ::write(copy.get(), buffer + done, static_cast<std::size_t>(n - done));
       if (w < 0 && errno == EINTR) continue;

@@ -9,6 +9,7 @@
 #include "assistant/key_store.h"
 #include "assistant/profile_store.h"
 #include "assistant/response_text.h"
+#include "platform/json_text.h"
 #include "platform/utf8.h"
 #include "settings/config_summary.h"
 #include "workspace/workspace.h"
@@ -186,12 +187,9 @@ std::expected<std::string, std::string> chat_reply(const HttpResponse& response)
     return std::unexpected("API " + status_line(response.status) + ": " +
                            decode_response_text(response.body, response.content_type));
   }
-  json document;
-  try {
-    document = json::parse(response.body);
-  } catch (const json::exception& e) {
-    return std::unexpected("响应不是有效的 JSON: " + std::string(e.what()));
-  }
+  auto parsed = parse_json_text(response.body);
+  if (!parsed) return std::unexpected("响应不是有效的 JSON: " + parsed.error());
+  const json document = std::move(*parsed);
   if (auto content = reply_content(document)) return std::move(*content);
   return std::unexpected(std::string("空响应"));
 }

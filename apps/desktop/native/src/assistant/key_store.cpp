@@ -23,7 +23,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr mode_t kDirectoryMode = 0700;
-constexpr mode_t kKeyFileMode = 0600;
 
 fs::path key_directory() { return desk_support_dir() / "credentials" / "assistant"; }
 
@@ -66,48 +65,12 @@ std::expected<UniqueFd, std::string> open_key_directory(const fs::path& dir) {
   return fd;
 }
 
-std::expected<void, std::string> write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(last_os_error());
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-// A fresh owner-only file, whatever the umask says.
-std::expected<UniqueFd, std::string> create_private_file(int dir_fd, const std::string& name) {
-  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  UniqueFd fd(::openat(dir_fd, name.c_str(), kFlags, kKeyFileMode));
-  if (!fd && errno == EEXIST) {
-    // Left over from a save that was cut short.
-    if (::unlinkat(dir_fd, name.c_str(), 0) != 0) return std::unexpected(last_os_error());
-    fd.reset(::openat(dir_fd, name.c_str(), kFlags, kKeyFileMode));
-  }
-  if (!fd) return std::unexpected(last_os_error());
-  if (::fchmod(fd.get(), kKeyFileMode) != 0) return std::unexpected(last_os_error());
-  return fd;
-}
-
-// The key goes to a temporary file that is renamed over the key file, so a
-// chat request reading at the same moment sees the old key or the new one,
-// never a half-written one.
+// The key goes to a file of this save's own that is renamed over the key
+// file, so a chat request reading at the same moment sees the old key or the
+// new one, and two desks saving at once never write into one file.
 std::expected<void, std::string> replace_key_file(int dir_fd, const std::string& name,
                                                   const std::string& key) {
-  const std::string temp = "." + name + ".tmp";
-  auto fd = create_private_file(dir_fd, temp);
-  if (!fd) return std::unexpected(fd.error());
-  auto fail = [&](std::string error) -> std::expected<void, std::string> {
-    (void)::unlinkat(dir_fd, temp.c_str(), 0);
-    return std::unexpected(std::move(error));
-  };
-  if (auto written = write_all(fd->get(), key); !written) return fail(written.error());
-  if (::fsync(fd->get()) != 0) return fail(last_os_error());
-  if (::close(fd->release()) != 0) return fail(last_os_error());
-  if (::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) != 0) return fail(last_os_error());
-  (void)::fsync(dir_fd);
-  return {};
+  return replace_file_at(dir_fd, name, key, FileMode::OwnerOnly);
 }
 
 bool is_valid_utf8(std::string_view text) { return lossy_utf8(text) == text; }

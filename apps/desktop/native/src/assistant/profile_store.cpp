@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "build_config.h"
-#include "platform/unique_fd.h"
+#include "platform/files.h"
 #include "storage/json_document.h"
 #include "storage/paths.h"
 
@@ -79,22 +79,10 @@ class TopLevelDuplicateFinder final : public nlohmann::json_sax<json> {
   std::set<std::string> seen_;
 };
 
-std::optional<std::string> read_text(const fs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  std::string text;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return text;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-}
-
 bool has_duplicate_store_member(const fs::path& path) {
-  auto text = read_text(path);
+  // Only a regular file within the documents' limit: a FIFO planted at the
+  // name would block a plain read.
+  auto text = read_regular_file(path, LinkPolicy::Follow, kMaxDocumentBytes);
   if (!text) return false;
   TopLevelDuplicateFinder finder;
   (void)json::sax_parse(*text, &finder);

@@ -1,10 +1,13 @@
 #include "cli/cli_commands.h"
 
+#include <future>
+
 #include "build_config.h"
 #include "cli/launch.h"
 #include "cli/text.h"
 #include "cli/torvin_info.h"
 #include "platform/dirs.h"
+#include "platform/json_text.h"
 
 namespace desk {
 namespace {
@@ -72,8 +75,9 @@ std::optional<std::string> fetch_npm_latest(const std::string& registry_base,
   // The status is not looked at: any JSON body with a string `version` counts.
   auto response = http_get(registry_url(registry_base), limits);
   if (!response) return std::nullopt;
-  const auto document = nlohmann::json::parse(response->body, nullptr, /*allow_exceptions=*/false);
-  if (document.is_discarded() || !document.is_object()) return std::nullopt;
+  const auto parsed = parse_json_text(response->body);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const nlohmann::json& document = *parsed;
   const auto version = document.find("version");
   if (version == document.end() || !version->is_string()) return std::nullopt;
   return version->get<std::string>();
@@ -82,12 +86,21 @@ std::optional<std::string> fetch_npm_latest(const std::string& registry_base,
 ordered_json gather_torvin_info(const AppHandle& app, const HttpLimits& limits) {
   const std::filesystem::path cli = resolve_torvin_bin(app);
   const std::string cli_text = path_text(cli);
-  const std::string bundled = bundled_version(app, cli);
+  // The three inquiries are independent, and the first two wait mostly for a
+  // child process to start: Node.js for the active CLI's version, `which`
+  // and the copy on the PATH. Run side by side, the record costs the
+  // slowest of them instead of their sum.
+  auto bundled_run =
+      std::async(std::launch::async, [&app, &cli] { return bundled_version(app, cli); });
+  auto npm_run = std::async(std::launch::async, [&limits]() -> std::optional<std::string> {
+    if (auto base = npm_registry_base()) return fetch_npm_latest(*base, limits);
+    return std::nullopt;
+  });
   const std::optional<std::string> installed_path = find_command_path("torvin");
   const std::optional<std::string> installed =
       installed_path ? installed_version() : std::nullopt;
-  std::optional<std::string> npm_latest;
-  if (auto base = npm_registry_base()) npm_latest = fetch_npm_latest(*base, limits);
+  const std::optional<std::string> npm_latest = npm_run.get();
+  const std::string bundled = bundled_run.get();
 
   ordered_json info = ordered_json::object();
   info["bundledVersion"] = bundled;

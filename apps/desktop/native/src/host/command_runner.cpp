@@ -2,10 +2,15 @@
 
 namespace desk {
 
-CommandRunner::CommandRunner(CommandContext context, std::size_t workers) : context_(context) {
-  command_lane_.threads.emplace_back([this] { work(command_lane_); });
-  for (std::size_t i = 0; i < std::max<std::size_t>(workers, 1); ++i) {
-    worker_lane_.threads.emplace_back([this] { work(worker_lane_); });
+CommandRunner::CommandRunner(CommandContext context, RunnerThreads threads,
+                             std::span<const CommandEntry> table)
+    : context_(context), table_(table) {
+  threads_.emplace_back([this] { run_writes(); });
+  for (std::size_t i = 0; i < std::max<std::size_t>(threads.readers, 1); ++i) {
+    threads_.emplace_back([this] { run_reads(); });
+  }
+  for (std::size_t i = 0; i < std::max<std::size_t>(threads.workers, 1); ++i) {
+    threads_.emplace_back([this] { run_workers(); });
   }
 }
 
@@ -15,26 +20,35 @@ CommandRunner::~CommandRunner() {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
-  command_lane_.wake.notify_all();
-  worker_lane_.wake.notify_all();
-  for (auto* lane : {&command_lane_, &worker_lane_}) {
-    for (auto& thread : lane->threads) thread.join();
-  }
+  write_wake_.notify_all();
+  read_wake_.notify_all();
+  worker_wake_.notify_all();
+  for (auto& thread : threads_) thread.join();
 }
 
 void CommandRunner::submit(std::string name, nlohmann::json args, Completion done) {
-  const CommandEntry* entry = find_command(name);
+  const CommandEntry* entry = find_command(table_, name);
   if (entry == nullptr) {
     done(std::unexpected(unknown_command_text(name)));
     return;
   }
-  Lane& lane = entry->thread == CommandThread::Worker ? worker_lane_ : command_lane_;
   {
     std::lock_guard lock(mutex_);
-    lane.jobs.push_back(Job{entry, std::move(args), std::move(done)});
+    auto& queue = entry->thread == CommandThread::Worker ? free_ : ordered_;
+    queue.push_back(Job{entry, std::move(args), std::move(done)});
     ++outstanding_;
   }
-  lane.wake.notify_one();
+  switch (entry->thread) {
+    case CommandThread::Worker:
+      worker_wake_.notify_one();
+      break;
+    case CommandThread::Read:
+      read_wake_.notify_one();
+      break;
+    case CommandThread::Command:
+      write_wake_.notify_one();
+      break;
+  }
 }
 
 void CommandRunner::drain() {
@@ -42,19 +56,90 @@ void CommandRunner::drain() {
   idle_.wait(lock, [this] { return outstanding_ == 0; });
 }
 
-void CommandRunner::work(Lane& lane) {
+bool CommandRunner::front_is(CommandThread kind) const {
+  return !ordered_.empty() && ordered_.front().entry->thread == kind;
+}
+
+void CommandRunner::run_writes() {
   for (;;) {
     Job job;
     {
       std::unique_lock lock(mutex_);
-      lane.wake.wait(lock, [&] { return stopping_ || !lane.jobs.empty(); });
-      if (lane.jobs.empty()) return;
-      job = std::move(lane.jobs.front());
-      lane.jobs.pop_front();
+      write_wake_.wait(lock, [&] {
+        return (stopping_ && ordered_.empty()) ||
+               (front_is(CommandThread::Command) && reads_running_ == 0);
+      });
+      if (ordered_.empty()) return;
+      job = std::move(ordered_.front());
+      ordered_.pop_front();
+      write_running_ = true;
     }
-    CommandResult result = invoke_command(context_, job.entry->name, job.args);
-    job.done(std::move(result));
+    run(job);
+    {
+      std::lock_guard lock(mutex_);
+      write_running_ = false;
+    }
+    // Reads queued behind the write may now start, several at once.
+    read_wake_.notify_all();
     finish_one();
+  }
+}
+
+void CommandRunner::run_reads() {
+  for (;;) {
+    Job job;
+    bool read_follows = false;
+    {
+      std::unique_lock lock(mutex_);
+      read_wake_.wait(lock, [&] {
+        return (stopping_ && ordered_.empty()) || (front_is(CommandThread::Read) && !write_running_);
+      });
+      if (ordered_.empty()) return;
+      job = std::move(ordered_.front());
+      ordered_.pop_front();
+      ++reads_running_;
+      read_follows = front_is(CommandThread::Read);
+    }
+    // Pass the turn on, so that a run of reads spreads over the pool.
+    if (read_follows) read_wake_.notify_one();
+    run(job);
+    bool last_read = false;
+    {
+      std::lock_guard lock(mutex_);
+      last_read = --reads_running_ == 0;
+    }
+    if (last_read) write_wake_.notify_one();
+    finish_one();
+  }
+}
+
+void CommandRunner::run_workers() {
+  for (;;) {
+    Job job;
+    {
+      std::unique_lock lock(mutex_);
+      worker_wake_.wait(lock, [&] { return stopping_ || !free_.empty(); });
+      if (free_.empty()) return;
+      job = std::move(free_.front());
+      free_.pop_front();
+    }
+    run(job);
+    finish_one();
+  }
+}
+
+void CommandRunner::run(Job& job) {
+  // Nothing may unwind out of a lane's thread: that would end the process.
+  CommandResult result = std::unexpected(std::string(job.entry->name) + " failed");
+  try {
+    result = invoke_entry(context_, *job.entry, job.args);
+  } catch (...) {
+  }
+  try {
+    job.done(std::move(result));
+  } catch (...) {
+    // The reply could not be delivered; the caller's side has gone or ran
+    // out of memory, and the lane goes on.
   }
 }
 

@@ -1,6 +1,9 @@
-// Runs desk commands off the caller's thread: the synchronous commands one at
-// a time in arrival order on one command thread, assistant_chat on a small
-// worker pool. Completions run on those threads; a shell hands them on.
+// Runs desk commands off the caller's thread. The synchronous commands keep
+// their arrival order: a command that may write runs alone, after everything
+// submitted before it has finished, on the one command thread; commands that
+// only read run side by side on a small read pool, but never beside or ahead
+// of a write submitted before them. assistant_chat runs on a worker pool and
+// may overlap anything. Completions run on those threads; a shell hands them on.
 #pragma once
 
 #include <condition_variable>
@@ -8,6 +11,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,11 +22,17 @@
 
 namespace desk {
 
+struct RunnerThreads {
+  std::size_t readers = 3;  // the start load's reads are five; three cover its slow ones
+  std::size_t workers = 4;
+};
+
 class CommandRunner {
  public:
   using Completion = std::function<void(CommandResult)>;
 
-  explicit CommandRunner(CommandContext context, std::size_t workers = 4);
+  explicit CommandRunner(CommandContext context, RunnerThreads threads = {},
+                         std::span<const CommandEntry> table = command_table());
   ~CommandRunner();  // finishes what was submitted, then joins
   CommandRunner(const CommandRunner&) = delete;
   CommandRunner& operator=(const CommandRunner&) = delete;
@@ -39,24 +49,35 @@ class CommandRunner {
     nlohmann::json args;
     Completion done;
   };
-  // Each lane has its own wake-up, so a submit wakes one thread of the lane
-  // that has work instead of every thread of both.
-  struct Lane {
-    std::deque<Job> jobs;
-    std::condition_variable wake;
-    std::vector<std::thread> threads;
-  };
 
-  void work(Lane& lane);
+  // Reads and writes share one queue in arrival order; only its front may
+  // start. A read at the front starts while no write runs; a write at the
+  // front starts once nothing else of the queue runs. So nothing overtakes a
+  // write, and a write overtakes nothing.
+  [[nodiscard]] bool front_is(CommandThread kind) const;
+  void run_writes();
+  void run_reads();
+  void run_workers();
+  void run(Job& job);
   void finish_one();
 
   CommandContext context_;
+  std::span<const CommandEntry> table_;
   std::mutex mutex_;
   std::condition_variable idle_;
   std::size_t outstanding_ = 0;
   bool stopping_ = false;
-  Lane command_lane_;
-  Lane worker_lane_;
+
+  std::deque<Job> ordered_;
+  std::size_t reads_running_ = 0;
+  bool write_running_ = false;
+  std::condition_variable write_wake_;
+  std::condition_variable read_wake_;
+
+  std::deque<Job> free_;
+  std::condition_variable worker_wake_;
+
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace desk

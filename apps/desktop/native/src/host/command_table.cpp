@@ -64,7 +64,7 @@ CommandResult resize_terminal(CommandContext& c, const json& a) {
 // Each entry's body decodes its arguments in the table's order, then runs
 // the owner. A decoding failure stops the request before the body runs.
 constexpr std::array<CommandEntry, 22> kCommands{{
-    {"get_torvin_info", CommandThread::Command,
+    {"get_torvin_info", CommandThread::Read,
      [](CommandContext& c, const json&) { return get_torvin_info(c.app); }},
     {"run_torvin_doctor", CommandThread::Command,
      [](CommandContext& c, const json&) { return run_torvin_doctor(c.app); }},
@@ -72,9 +72,9 @@ constexpr std::array<CommandEntry, 22> kCommands{{
      [](CommandContext& c, const json&) { return run_torvin_repair(c.app); }},
     {"run_torvin_update", CommandThread::Command,
      [](CommandContext& c, const json&) { return run_torvin_update(c.app); }},
-    {"check_desk_update", CommandThread::Command,
+    {"check_desk_update", CommandThread::Read,
      [](CommandContext&, const json&) { return check_desk_update(); }},
-    {"read_config_summary", CommandThread::Command,
+    {"read_config_summary", CommandThread::Read,
      [](CommandContext&, const json&) { return read_config_summary(); }},
     {"update_permissions", CommandThread::Command,
      [](CommandContext&, const json& a) -> CommandResult {
@@ -97,7 +97,7 @@ constexpr std::array<CommandEntry, 22> kCommands{{
      }},
     {"stop_torvin_terminal", CommandThread::Command,
      [](CommandContext& c, const json&) { return stop_torvin_terminal(c.terminal); }},
-    {"get_ghostty_info", CommandThread::Command,
+    {"get_ghostty_info", CommandThread::Read,
      [](CommandContext& c, const json&) { return get_ghostty_info(c.app); }},
     {"spawn_torvin_ghostty", CommandThread::Command,
      [](CommandContext& c, const json& a) -> CommandResult {
@@ -105,7 +105,7 @@ constexpr std::array<CommandEntry, 22> kCommands{{
        if (!cwd) return std::unexpected(cwd.error());
        return spawn_torvin_ghostty(c.app, *cwd);
      }},
-    {"get_assistant_profiles", CommandThread::Command,
+    {"get_assistant_profiles", CommandThread::Read,
      [](CommandContext&, const json&) { return get_assistant_profiles(); }},
     {"save_assistant_profile", CommandThread::Command,
      [](CommandContext&, const json& a) -> CommandResult {
@@ -121,13 +121,13 @@ constexpr std::array<CommandEntry, 22> kCommands{{
        if (!mode) return std::unexpected(mode.error());
        return assistant_chat(*message, *mode);
      }},
-    {"list_workspace_files", CommandThread::Command,
+    {"list_workspace_files", CommandThread::Read,
      [](CommandContext&, const json& a) -> CommandResult {
        auto depth = args::optional_u32(a, "list_workspace_files", "depth");
        if (!depth) return std::unexpected(depth.error());
        return list_workspace_files(*depth);
      }},
-    {"get_workspace_cwd", CommandThread::Command,
+    {"get_workspace_cwd", CommandThread::Read,
      [](CommandContext&, const json&) { return get_workspace_cwd(); }},
     {"set_workspace_cwd", CommandThread::Command,
      [](CommandContext&, const json& a) -> CommandResult {
@@ -137,7 +137,7 @@ constexpr std::array<CommandEntry, 22> kCommands{{
      }},
     // Beyond the 19: the terminal's window size and its remembered mode.
     {"resize_torvin_terminal", CommandThread::Command, resize_terminal},
-    {"get_terminal_mode", CommandThread::Command,
+    {"get_terminal_mode", CommandThread::Read,
      [](CommandContext&, const json&) { return get_terminal_mode(); }},
     {"set_terminal_mode", CommandThread::Command,
      [](CommandContext&, const json& a) -> CommandResult {
@@ -153,8 +153,10 @@ constexpr std::array<CommandEntry, 22> kCommands{{
 
 std::span<const CommandEntry> command_table() { return kCommands; }
 
-const CommandEntry* find_command(std::string_view name) {
-  for (const auto& entry : kCommands) {
+const CommandEntry* find_command(std::string_view name) { return find_command(kCommands, name); }
+
+const CommandEntry* find_command(std::span<const CommandEntry> table, std::string_view name) {
+  for (const auto& entry : table) {
     if (entry.name == name) return &entry;
   }
   return nullptr;
@@ -167,16 +169,23 @@ std::string unknown_command_text(std::string_view name) {
 CommandResult invoke_command(CommandContext& context, std::string_view name, const json& args) {
   const CommandEntry* entry = find_command(name);
   if (entry == nullptr) return std::unexpected(unknown_command_text(name));
+  return invoke_entry(context, *entry, args);
+}
+
+CommandResult invoke_entry(CommandContext& context, const CommandEntry& entry, const json& args) {
+  const std::string_view name = entry.name;
   // An argument object is the only form the bridge carries; absent means empty.
   if (!args.is_null() && !args.is_object()) {
     return std::unexpected("invalid arguments for command `" + std::string(name) +
                            "`: expected a JSON object");
   }
   try {
-    return entry->run(context, args);
+    return entry.run(context, args);
   } catch (const std::exception& e) {
     // A library exception must not cross the bridge; report it as the failure.
     return std::unexpected(std::string(name) + " failed: " + e.what());
+  } catch (...) {
+    return std::unexpected(std::string(name) + " failed");
   }
 }
 

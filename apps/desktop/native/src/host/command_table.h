@@ -22,7 +22,8 @@ struct CommandContext {
 };
 
 enum class CommandThread {
-  Command,  // the one command thread, one at a time in arrival order
+  Command,  // the one command thread, alone and in arrival order: it may write
+  Read,     // the read pool: it only reads, so it may overlap other reads
   Worker,   // the worker pool; may overlap anything
 };
 
@@ -36,6 +37,8 @@ struct CommandEntry {
 
 // Exact, case-sensitive match; nullptr for an unknown name.
 [[nodiscard]] const CommandEntry* find_command(std::string_view name);
+[[nodiscard]] const CommandEntry* find_command(std::span<const CommandEntry> table,
+                                               std::string_view name);
 
 // The bridge's description of a command it does not serve.
 [[nodiscard]] std::string unknown_command_text(std::string_view name);
@@ -43,5 +46,7 @@ struct CommandEntry {
 // Runs one command to completion on the calling thread.
 [[nodiscard]] CommandResult invoke_command(CommandContext& context, std::string_view name,
                                            const nlohmann::json& args);
+[[nodiscard]] CommandResult invoke_entry(CommandContext& context, const CommandEntry& entry,
+                                         const nlohmann::json& args);
 
 }  // namespace desk

@@ -4,8 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <dirent.h>
+#include <sys/random.h>
+#include <time.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
+#include "platform/os_error.h"
 #include "platform/unique_fd.h"
 
 namespace desk {
@@ -33,6 +40,206 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& path, 
     text.append(buffer, static_cast<std::size_t>(n));
   }
   return text;
+}
+
+namespace {
+
+constexpr int kMaxLinkHops = 40;
+constexpr std::size_t kRandomHexDigits = 12;
+// A writer holds a named temporary file only between two system calls; one
+// this old was left by a writer that was killed there.
+constexpr time_t kStaleTemporarySeconds = 10;
+
+std::string random_hex() {
+  unsigned char bytes[kRandomHexDigits / 2] = {};
+  std::size_t done = 0;
+  while (done < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + done, sizeof bytes - done, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  if (done < sizeof bytes) {
+    // No getrandom: the clock and the process id still tell writers apart.
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    unsigned long long mix = static_cast<unsigned long long>(now.tv_nsec) ^
+                             (static_cast<unsigned long long>(::getpid()) << 32) ^
+                             static_cast<unsigned long long>(now.tv_sec);
+    for (auto& b : bytes) {
+      b = static_cast<unsigned char>(mix);
+      mix = mix * 6364136223846793005ULL + 1442695040888963407ULL;
+    }
+  }
+  std::string text;
+  constexpr char kHex[] = "0123456789abcdef";
+  for (unsigned char b : bytes) {
+    text.push_back(kHex[b >> 4]);
+    text.push_back(kHex[b & 0x0F]);
+  }
+  return text;
+}
+
+// ".<name>.<12 hex digits>.tmp": hidden, and recognisable as ours.
+std::string temporary_name(const std::string& name) { return "." + name + "." + random_hex() + ".tmp"; }
+
+bool is_temporary_name_of(std::string_view candidate, const std::string& name) {
+  const std::string prefix = "." + name + ".";
+  if (!candidate.starts_with(prefix) || !candidate.ends_with(".tmp")) return false;
+  const std::string_view middle =
+      candidate.substr(prefix.size(), candidate.size() - prefix.size() - 4);
+  if (middle.size() != kRandomHexDigits) return false;
+  for (char c : middle) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::expected<void, std::string> write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_os_error());
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// The file being written, and the name it has (none while it is unnamed).
+struct Temporary {
+  UniqueFd fd;
+  std::string name;
+};
+
+std::expected<Temporary, std::string> create_temporary(int dir_fd, const std::string& name,
+                                                       mode_t mode) {
+  UniqueFd fd(::openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
+  if (fd) return Temporary{std::move(fd), {}};
+  // File systems without unnamed files: a fresh name that no one else has.
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT) {
+    return std::unexpected(last_os_error());
+  }
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string temp = temporary_name(name);
+    fd.reset(::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      mode));
+    if (fd) return Temporary{std::move(fd), std::move(temp)};
+    if (errno != EEXIST) return std::unexpected(last_os_error());
+  }
+  return std::unexpected(os_error_text(EEXIST));
+}
+
+// Gives an unnamed file a fresh random name in its directory.
+std::expected<std::string, std::string> name_temporary(int dir_fd, int fd, const std::string& name) {
+  char proc_path[64];
+  std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string temp = temporary_name(name);
+    if (::linkat(AT_FDCWD, proc_path, dir_fd, temp.c_str(), AT_SYMLINK_FOLLOW) == 0) return temp;
+    if (errno == EEXIST) continue;
+    if (errno == ENOENT) {
+      // No /proc: linking by descriptor needs a privilege, but may be there.
+      if (::linkat(fd, "", dir_fd, temp.c_str(), AT_EMPTY_PATH) == 0) return temp;
+      if (errno == EEXIST) continue;
+    }
+    return std::unexpected(last_os_error());
+  }
+  return std::unexpected(os_error_text(EEXIST));
+}
+
+std::expected<void, std::string> apply_mode(int fd, const struct stat* existing, FileMode mode) {
+  if (mode == FileMode::OwnerOnly) {
+    if (::fchmod(fd, 0600) != 0) return std::unexpected(last_os_error());
+    return {};
+  }
+  if (existing == nullptr) return {};
+  struct stat now {};
+  if (::fstat(fd, &now) != 0) return std::unexpected(last_os_error());
+  // The owner first: a change of owner clears set-id bits that the mode
+  // below then puts back. Only a privileged process may give the file away;
+  // anyone else keeps their own ownership without complaint.
+  if (now.st_uid != existing->st_uid || now.st_gid != existing->st_gid) {
+    if (::fchown(fd, existing->st_uid, existing->st_gid) != 0 &&
+        ::fchown(fd, static_cast<uid_t>(-1), existing->st_gid) != 0 && errno != EPERM) {
+      return std::unexpected(last_os_error());
+    }
+  }
+  if (::fchmod(fd, existing->st_mode & 07777) != 0) return std::unexpected(last_os_error());
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> replace_file_at(int dir_fd, const std::string& name,
+                                                 std::string_view text, FileMode mode) {
+  struct stat existing {};
+  const bool has_existing = ::fstatat(dir_fd, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
+                            S_ISREG(existing.st_mode);
+  auto temp = create_temporary(dir_fd, name, mode == FileMode::OwnerOnly ? 0600 : 0666);
+  if (!temp) return std::unexpected(temp.error());
+  auto fail = [&](std::string error) -> std::expected<void, std::string> {
+    if (!temp->name.empty()) (void)::unlinkat(dir_fd, temp->name.c_str(), 0);
+    return std::unexpected(std::move(error));
+  };
+  if (auto moded = apply_mode(temp->fd.get(), has_existing ? &existing : nullptr, mode); !moded) {
+    return fail(moded.error());
+  }
+  if (auto written = write_all(temp->fd.get(), text); !written) return fail(written.error());
+  // Flushed before the rename, so that a power loss cannot leave an empty or
+  // half-written file behind the name.
+  if (::fsync(temp->fd.get()) != 0) return fail(last_os_error());
+  if (temp->name.empty()) {
+    auto named = name_temporary(dir_fd, temp->fd.get(), name);
+    if (!named) return std::unexpected(named.error());
+    temp->name = std::move(*named);
+  }
+  if (::close(temp->fd.release()) != 0) return fail(last_os_error());
+  if (::renameat(dir_fd, temp->name.c_str(), dir_fd, name.c_str()) != 0) return fail(last_os_error());
+  // Makes the rename itself durable; a failure here does not undo the write.
+  (void)::fsync(dir_fd);
+  sweep_stale_temporaries(dir_fd, name);
+  return {};
+}
+
+void sweep_stale_temporaries(int dir_fd, const std::string& name) {
+  const int scan_fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (scan_fd < 0) return;
+  DIR* dir = ::fdopendir(scan_fd);
+  if (dir == nullptr) {
+    ::close(scan_fd);
+    return;
+  }
+  const time_t now = ::time(nullptr);
+  while (const dirent* entry = ::readdir(dir)) {
+    if (!is_temporary_name_of(entry->d_name, name)) continue;
+    struct stat st {};
+    if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    if (now - st.st_mtime >= kStaleTemporarySeconds) (void)::unlinkat(dir_fd, entry->d_name, 0);
+  }
+  ::closedir(dir);
+}
+
+std::expected<std::filesystem::path, std::string> resolve_links(const std::filesystem::path& path) {
+  std::filesystem::path current = path;
+  for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) != 0) {
+      if (errno == ENOENT) return current;
+      return std::unexpected(last_os_error());
+    }
+    if (!S_ISLNK(st.st_mode)) return current;
+    std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    const ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
+    if (n < 0) return std::unexpected(last_os_error());
+    target.resize(static_cast<std::size_t>(n));
+    const std::filesystem::path next(target);
+    current = next.is_absolute() ? next : current.parent_path() / next;
+  }
+  return std::unexpected(os_error_text(ELOOP));
 }
 
 }  // namespace desk

@@ -2,9 +2,11 @@
 #pragma once
 
 #include <cstddef>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace desk {
 
@@ -16,5 +18,32 @@ enum class LinkPolicy { Follow, Refuse };
 [[nodiscard]] std::optional<std::string> read_regular_file(
     const std::filesystem::path& path, LinkPolicy links,
     std::size_t max_bytes = std::size_t{64} * 1024 * 1024);
+
+// How the permissions of a replaced file are chosen.
+enum class FileMode {
+  KeepExisting,  // the old file's mode and owner; a new file gets 0666 minus the umask
+  OwnerOnly,     // always 0600, whatever was there and whatever the umask
+};
+
+// Puts a file holding `text` in place of `name` inside the directory `dir_fd`,
+// in one rename, so a reader sees the old file or the new one. The text goes
+// to a file that no other writer can open or truncate: an unnamed file where
+// the file system has them, else a new file with a random name. It gets a
+// name only for the instant before the rename. `name` itself is never opened
+// or written through, whatever it is.
+[[nodiscard]] std::expected<void, std::string> replace_file_at(int dir_fd, const std::string& name,
+                                                               std::string_view text, FileMode mode);
+
+// What `path` finally names once its symbolic links are followed (relative
+// targets from the link's own directory), or `path` itself when it is not a
+// link. A dangling link yields its missing target. More than 40 links is the
+// operating system's ELOOP error text.
+[[nodiscard]] std::expected<std::filesystem::path, std::string> resolve_links(
+    const std::filesystem::path& path);
+
+// Temporary files that writers of `name` left behind when they were killed
+// between naming the file and the rename: those older than a few seconds are
+// removed. A writer stopped that long finds its rename failing and reports it.
+void sweep_stale_temporaries(int dir_fd, const std::string& name);
 
 }  // namespace desk

@@ -1,11 +1,13 @@
 // Blocking HTTP requests over libcurl. Only http and https are spoken, also
-// across redirects, and every response body is capped.
+// across redirects, an https request is never redirected to http, a POST is
+// never redirected at all, and every response body is capped.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace desk {
@@ -21,6 +23,10 @@ struct HttpResponse {
   std::string body;          // raw bytes, after content decoding
   std::string content_type;  // the Content-Type header, empty when absent
 };
+
+// The protocols a redirect may lead to: an https request never continues over
+// plain http.
+[[nodiscard]] const char* redirect_protocols_for(std::string_view url);
 
 // Errors are the HTTP client's own descriptions, or a clear text for a body
 // over the cap.

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "platform/files.h"
+#include "platform/json_text.h"
 #include "platform/os_error.h"
 #include "platform/unique_fd.h"
 #include "platform/utf8.h"
@@ -37,19 +39,28 @@ std::string not_object_text(const fs::path& path, const std::string& where,
 // file that exists but cannot be read or parsed stops the update, because
 // rewriting it would throw away what the user keeps there.
 std::expected<json, std::string> load_for_update(const fs::path& path, const std::string& key) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking, so that a FIFO planted at the name fails here instead of
+  // holding the command lane until something writes to it.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) {
     if (errno == ENOENT) return json::object();
     return std::unexpected(unreadable_text(path, last_os_error()));
   }
   struct stat info {};
-  if (::fstat(fd.get(), &info) == 0 && S_ISDIR(info.st_mode)) {
-    return std::unexpected(unreadable_text(path, os_error_text(EISDIR)));
-  }
+  if (::fstat(fd.get(), &info) != 0) return std::unexpected(unreadable_text(path, last_os_error()));
+  if (S_ISDIR(info.st_mode)) return std::unexpected(unreadable_text(path, os_error_text(EISDIR)));
+  if (!S_ISREG(info.st_mode)) return std::unexpected(unreadable_text(path, "不是普通文件"));
   fd.reset();
 
   auto document = read_json(path);
-  if (!document) return std::unexpected(not_json_text(path));
+  if (!document) {
+    auto text = read_regular_file(path, LinkPolicy::Follow);
+    if (text && json_nesting_depth(*text, kMaxJsonDepth) > kMaxJsonDepth) {
+      return std::unexpected(shown(path) + " 的 JSON 嵌套超过 " + std::to_string(kMaxJsonDepth) +
+                             " 层，文件未作修改");
+    }
+    return std::unexpected(not_json_text(path));
+  }
   if (document->is_null()) return json::object();
   if (!document->is_object()) return std::unexpected(not_object_text(path, "的顶层", key));
   return std::move(*document);

@@ -9,7 +9,10 @@
 // Every call is one JSON text posted to the "torvinDesk" message handler; the
 // native side answers each post with one JSON text {ok, value | error}.
 // Events arrive in batches through __torvinDeskDeliver, each still its own
-// event, in the order they were emitted.
+// event, in the order they were emitted. A handler may return a promise (the
+// terminal widget's "parsed" callback): the batch counts as delivered, and its
+// credit goes back to the native side, only once every such promise has
+// settled, so the page is never handed more than it can take in.
 (() => {
   'use strict';
   if (window.torvinDesk) return;
@@ -50,18 +53,23 @@
   }
 
   // One handler's failure must not keep the events after it from the others.
+  // Resolves (never rejects) once the handlers' promises have settled.
   function deliver(batch) {
+    const pending = [];
     for (const [event, payload] of batch) {
       const handlers = listeners.get(event);
       if (!handlers) continue;
       for (const handler of [...handlers.values()]) {
         try {
-          handler(payload);
+          const result = handler(payload);
+          if (result && typeof result.then === 'function') pending.push(result);
         } catch (error) {
           console.error(error);
         }
       }
     }
+    if (pending.length === 0) return null;
+    return Promise.allSettled(pending).then(() => null);
   }
 
   Object.defineProperty(window, '__torvinDeskDeliver', { value: deliver });

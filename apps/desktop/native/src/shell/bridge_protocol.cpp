@@ -1,5 +1,7 @@
 #include "shell/bridge_protocol.h"
 
+#include "platform/json_text.h"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -37,8 +39,12 @@ bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
 }  // namespace
 
 std::expected<BridgeRequest, std::string> parse_bridge_message(std::string_view text) {
-  json message = json::parse(text, nullptr, false);
-  if (message.is_discarded() || !message.is_object()) {
+  if (json_nesting_depth(text, kMaxJsonDepth) > kMaxJsonDepth) {
+    return std::unexpected(too_deep_text());
+  }
+  auto parsed = parse_json_text(text);
+  json message = parsed ? std::move(*parsed) : json();
+  if (!message.is_object()) {
     return std::unexpected(std::string("a bridge message is a JSON object"));
   }
   const auto cmd = message.find("cmd");
@@ -92,7 +98,7 @@ std::string event_entry(std::string_view event, const ordered_json& payload) {
 std::string delivery_script(std::string_view joined_entries) {
   std::string script;
   script.reserve(joined_entries.size() + 32);
-  script += "window.__torvinDeskDeliver([";
+  script += "return window.__torvinDeskDeliver([";
   script += joined_entries;
   script += "]);";
   return script;

@@ -64,8 +64,10 @@ void run() {
   // The window's class (WM_CLASS) and the program name are the application
   // id, the desktop entry's name and StartupWMClass: a desktop then groups
   // the window with its launcher and shows the launcher's icon for it.
+  // No application name is set: GDK would give it to its hidden client
+  // leader window too, and tools that pick a window by its title ("Torvin
+  // Desk") would find that one first.
   g_set_prgname(build::kAppId);
-  g_set_application_name("Torvin Desk");
 
   // GtkApplication ends the process itself when no display opens, before the
   // failure could be recorded; check first.

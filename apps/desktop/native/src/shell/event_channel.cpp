@@ -1,13 +1,19 @@
 #include "shell/event_channel.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "shell/bridge_protocol.h"
 
 namespace desk {
 
-EventChannel::EventChannel(Wake wake, std::size_t credit_bytes)
-    : wake_(std::move(wake)), credit_(credit_bytes) {}
+EventChannel::EventChannel(Wake wake, std::size_t credit_bytes, std::size_t max_in_flight,
+                           std::chrono::milliseconds latency)
+    : wake_(std::move(wake)),
+      max_credit_(credit_bytes),
+      max_in_flight_(std::max<std::size_t>(1, max_in_flight)),
+      latency_(latency),
+      credit_(credit_bytes) {}
 
 std::uint64_t EventChannel::subscribe(const std::string& event) {
   std::lock_guard lock(mutex_);
@@ -60,7 +66,7 @@ bool EventChannel::push(std::string_view event, const nlohmann::ordered_json& pa
     queued_ += entry;
     queued_bytes_ += entry.size();
     ++queued_count_;
-    if (!woken_ && !in_flight_) {
+    if (!woken_ && in_flight_ < max_in_flight_) {
       woken_ = true;
       wake = true;
     }
@@ -72,13 +78,14 @@ bool EventChannel::push(std::string_view event, const nlohmann::ordered_json& pa
 std::optional<EventChannel::Batch> EventChannel::take() {
   std::lock_guard lock(mutex_);
   woken_ = false;
-  if (in_flight_ || queued_count_ == 0 || closed_) return std::nullopt;
+  if (in_flight_ >= max_in_flight_ || queued_count_ == 0 || closed_) return std::nullopt;
   Batch batch{std::move(queued_), queued_bytes_, queued_count_};
   queued_.clear();
   queued_bytes_ = 0;
   queued_count_ = 0;
-  in_flight_ = true;
-  in_flight_bytes_ = batch.bytes;
+  ++in_flight_;
+  in_flight_bytes_ += batch.bytes;
+  batch.taken = std::chrono::steady_clock::now();
   return batch;
 }
 
@@ -87,7 +94,8 @@ bool EventChannel::delivered(const Batch& batch) {
   {
     std::lock_guard lock(mutex_);
     in_flight_bytes_ -= std::min(in_flight_bytes_, batch.bytes);
-    in_flight_ = false;
+    in_flight_ -= std::min<std::size_t>(in_flight_, 1);
+    if (latency_.count() > 0) adapt_credit_locked(batch);
     more = queued_count_ > 0 && !closed_;
   }
   room_.notify_all();
@@ -112,6 +120,27 @@ void EventChannel::close() {
     in_flight_bytes_ = 0;
   }
   room_.notify_all();
+}
+
+void EventChannel::adapt_credit_locked(const Batch& batch) {
+  const auto now = std::chrono::steady_clock::now();
+  // The page works on one batch after the other: this one's time starts when
+  // it was taken or when the one before it was done, whichever came later.
+  const auto began = std::max(batch.taken, last_delivered_);
+  last_delivered_ = now;
+  // Small batches say little about the page's rate, only about round trips.
+  if (batch.bytes < max_credit_ / 16) return;
+  const double seconds = std::chrono::duration<double>(now - began).count();
+  if (seconds <= 0) return;
+  const double rate = static_cast<double>(batch.bytes) / seconds;
+  const double target = rate * std::chrono::duration<double>(latency_).count();
+  const std::size_t wanted = std::clamp(static_cast<std::size_t>(target), max_credit_ / 8, max_credit_);
+  credit_ = (credit_ + wanted) / 2;  // smoothed: one slow frame does not halve it
+}
+
+std::size_t EventChannel::credit() {
+  std::lock_guard lock(mutex_);
+  return credit_;
 }
 
 std::size_t EventChannel::pending_bytes() {

@@ -5,9 +5,12 @@
 // events travel together in one delivery, each still its own event.
 //
 // The owner (the window, on its own thread) is woken when there is something
-// to send, takes one batch at a time, and reports when the page has run it.
+// to send, takes batches (up to `max_in_flight` at once, in order), and
+// reports each when the page has taken it in. A second batch in flight lets
+// the page start on it while the first one's report travels back.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -33,11 +36,17 @@ class EventChannel {
     std::string entries;  // comma-joined event entries
     std::size_t bytes = 0;
     std::size_t count = 0;
+    std::chrono::steady_clock::time_point taken{};
   };
 
   static constexpr std::size_t kDefaultCredit = 1 << 20;
 
-  EventChannel(Wake wake, std::size_t credit_bytes = kDefaultCredit);
+  // With a `latency` target the credit follows the page: it becomes what the
+  // page takes in within that time (between an eighth of `credit_bytes` and
+  // all of it), so that during a flood newer output (a typed key's echo)
+  // waits behind no more than that. Without one the credit stays fixed.
+  EventChannel(Wake wake, std::size_t credit_bytes = kDefaultCredit, std::size_t max_in_flight = 1,
+               std::chrono::milliseconds latency = std::chrono::milliseconds(0));
 
   // Page subscriptions. Only events with at least one listener are delivered.
   std::uint64_t subscribe(const std::string& event);
@@ -49,10 +58,11 @@ class EventChannel {
   // Never waits: false when the event does not fit in the credit now.
   [[nodiscard]] bool try_emit(std::string_view event, const nlohmann::ordered_json& payload);
 
-  // Owner: the next batch, unless one is still being delivered or nothing waits.
+  // Owner: the next batch, unless `max_in_flight` are still being delivered or
+  // nothing waits.
   [[nodiscard]] std::optional<Batch> take();
-  // Owner: the page has run a batch (or can no longer run it); its credit is
-  // returned. True when more events wait to be taken.
+  // Owner: the page has taken a batch in (or can no longer take it); its credit
+  // is returned. True when more events wait to be taken.
   bool delivered(const Batch& batch);
 
   // Owner: a new page replaces the old one. Its subscriptions end and the
@@ -63,6 +73,7 @@ class EventChannel {
   void close();
 
   [[nodiscard]] std::size_t pending_bytes();
+  [[nodiscard]] std::size_t credit();
 
  private:
   enum class Wait { No, Yes };
@@ -71,7 +82,13 @@ class EventChannel {
   void drop_queued_locked();
 
   Wake wake_;
-  const std::size_t credit_;
+  void adapt_credit_locked(const Batch& batch);
+
+  const std::size_t max_credit_;
+  const std::size_t max_in_flight_;
+  const std::chrono::milliseconds latency_;
+  std::size_t credit_;
+  std::chrono::steady_clock::time_point last_delivered_{};
   std::mutex mutex_;
   std::condition_variable room_;
   std::map<std::string, std::set<std::uint64_t>, std::less<>> listeners_;
@@ -80,7 +97,7 @@ class EventChannel {
   std::size_t queued_bytes_ = 0;
   std::size_t queued_count_ = 0;
   std::size_t in_flight_bytes_ = 0;
-  bool in_flight_ = false;
+  std::size_t in_flight_ = 0;  // batches
   bool woken_ = false;
   bool closed_ = false;
 };

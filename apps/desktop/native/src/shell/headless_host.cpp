@@ -6,6 +6,7 @@
 #include "host/app_handle.h"
 #include "host/command_runner.h"
 #include "platform/dirs.h"
+#include "platform/json_text.h"
 #include "terminal/terminal_session.h"
 #include "terminal/terminal_state.h"
 
@@ -73,9 +74,13 @@ int run_headless_host(std::istream& in, std::FILE* out) {
     std::string line;
     while (std::getline(in, line)) {
       if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-      nlohmann::json request = nlohmann::json::parse(line, nullptr, false);
-      if (request.is_discarded() || !request.is_object() || !request.contains("cmd") ||
-          !request["cmd"].is_string()) {
+      auto parsed = parse_json_text(line);
+      if (!parsed && json_nesting_depth(line, kMaxJsonDepth) > kMaxJsonDepth) {
+        writer.write(reply_line(nullptr, std::unexpected(parsed.error())));
+        continue;
+      }
+      nlohmann::json request = parsed ? std::move(*parsed) : nlohmann::json();
+      if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
         writer.write(reply_line(nullptr, std::unexpected(std::string(
                                              "a request is a JSON object with a string `cmd`"))));
         continue;

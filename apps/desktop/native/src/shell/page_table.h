@@ -22,7 +22,7 @@ std::span<const std::string_view> script_digests();
 // The page-side bridge script (shell/bridge.js).
 std::string_view bridge_script();
 
-// The window's icon (resources/icons/icon.png), as PNG bytes.
+// The window's icon (drawn at build time from resources/icons/com.torvin.desk.svg), as PNG bytes.
 std::string_view window_icon_png();
 
 }  // namespace desk::page_table

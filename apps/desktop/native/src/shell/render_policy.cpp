@@ -20,4 +20,10 @@ GpuRendering probe_gpu_rendering(const std::filesystem::path& dri_dir) {
   return GpuRendering::Missing;
 }
 
+std::optional<Acceleration> acceleration_override(std::string_view value) {
+  if (value == "never") return Acceleration::Never;
+  if (value == "always") return Acceleration::Always;
+  return std::nullopt;
+}
+
 }  // namespace desk

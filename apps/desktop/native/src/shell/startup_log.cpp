@@ -1,8 +1,11 @@
 #include "shell/startup_log.h"
 
-#include <fstream>
+#include <fcntl.h>
+
 #include <system_error>
 
+#include "platform/files.h"
+#include "platform/unique_fd.h"
 #include "storage/paths.h"
 
 namespace desk {
@@ -22,10 +25,13 @@ void log_startup_error(std::string_view message) {
   const std::filesystem::path dir = desk_support_dir();
   std::error_code ignored;
   std::filesystem::create_directories(dir, ignored);
-  std::ofstream log(dir / "startup-error.log", std::ios::binary | std::ios::trunc);
-  if (!log) return;
-  log.write(message.data(), static_cast<std::streamsize>(message.size()));
-  log.put('\n');
+  UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd) return;
+  // A new file put in place of the old one: a link planted at the log's name
+  // is replaced, never written through.
+  std::string text(message);
+  text.push_back('\n');
+  (void)replace_file_at(dir_fd.get(), "startup-error.log", text, FileMode::KeepExisting);
 }
 
 }  // namespace desk

@@ -1,14 +1,20 @@
 #include "shell/window_shell.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <csignal>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
+#include "build_config.h"
 #include "host/app_handle.h"
 #include "host/command_runner.h"
 #include "platform/dirs.h"
@@ -18,14 +24,40 @@
 #include "shell/page_table.h"
 #include "shell/render_policy.h"
 
-#ifndef TORVIN_DESK_DEVTOOLS
-#define TORVIN_DESK_DEVTOOLS 0
-#endif
-
 namespace desk {
 namespace {
 
 constexpr const char* kMessageHandler = "torvinDesk";
+
+// Runs one piece of a GTK or WebKit callback. An exception must not unwind
+// through the C libraries' frames (that ends the process); the piece that
+// threw is simply left undone.
+template <typename Fn>
+auto guarded(Fn&& fn, decltype(fn()) fallback = {}) noexcept -> decltype(fn()) {
+  try {
+    return fn();
+  } catch (...) {
+    return fallback;
+  }
+}
+
+template <typename Fn>
+  requires std::is_void_v<decltype(std::declval<Fn>()())>
+void guarded(Fn&& fn) noexcept {
+  try {
+    fn();
+  } catch (...) {
+  }
+}
+
+// Output that may be on its way to the page at once. Everything pending
+// stands between a key and its echo during a flood, but with too little the
+// widget waits between batches (a fixed 256 KiB reached a third of the
+// widget's own rate, 1 MiB all of it; following the widget with 40 ms of
+// work cut the echo under a flood eightfold but the rate to a third). So the
+// credit follows the widget: what it parses in 100 ms, at most 1 MiB.
+constexpr std::size_t kEventCredit = 1024 * 1024;
+constexpr std::chrono::milliseconds kEventLatency{100};
 
 // Runs `fn` once on the GTK main thread. Safe from any thread; never runs
 // `fn` inline, so a caller on the main thread is not re-entered.
@@ -34,7 +66,7 @@ void on_main_thread(std::function<void()> fn) {
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
+        guarded([data] { (*static_cast<std::function<void()>*>(data))(); });
         return G_SOURCE_REMOVE;
       },
       task, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
@@ -79,7 +111,7 @@ class WindowShell {
       : config_(config),
         automation_(automation),
         hooks_(hooks),
-        channel_([this] { on_main_thread([this] { flush_events(); }); }),
+        channel_([this] { on_main_thread([this] { flush_events(); }); }, kEventCredit, 2, kEventLatency),
         app_handle_(channel_),
         runner_(CommandContext{app_handle_, terminal}) {}
 
@@ -99,6 +131,15 @@ class WindowShell {
     // The desk takes no arguments: GApplication sees only the program name.
     char program[] = "torvin-desk";
     char* argv[] = {program, nullptr};
+    // The end of the user's session (or a plain kill) asks to quit the way
+    // the Quit item does, so a running doctor, repair or update is not cut
+    // off either.
+    for (int signal_number : {SIGTERM, SIGHUP, SIGINT}) {
+      g_unix_signal_add(signal_number, +[](gpointer self) -> gboolean {
+        static_cast<WindowShell*>(self)->quit_when_safe();
+        return G_SOURCE_CONTINUE;
+      }, this);
+    }
     const int status = g_application_run(G_APPLICATION(app_), 1, argv);
     return status;
   }
@@ -112,8 +153,10 @@ class WindowShell {
   }
 
   void on_activate() {
-    // A second launch lands here in the first desk: bring its window forward.
+    // A second launch lands here in the first desk: bring its window forward
+    // (also one hidden while a maintenance run finishes, which then stays).
     if (window_ != nullptr) {
+      quit_when_maintenance_ends_ = false;
       gtk_window_present(GTK_WINDOW(window_));
       return;
     }
@@ -128,6 +171,11 @@ class WindowShell {
     window_ = gtk_application_window_new(app_);
     gtk_window_set_title(GTK_WINDOW(window_), std::string(config_.window.title).c_str());
     gtk_window_set_resizable(GTK_WINDOW(window_), TRUE);
+    g_signal_connect(window_, "delete-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                       return static_cast<WindowShell*>(self)->hold_close_for_maintenance();
+                     }),
+                     this);
     g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
                        static_cast<WindowShell*>(self)->on_window_destroyed();
                      }),
@@ -151,6 +199,51 @@ class WindowShell {
     webkit_web_view_load_uri(view_, config_.page_url.c_str());
     gtk_widget_show_all(window_);
     gtk_widget_grab_focus(GTK_WIDGET(view_));
+  }
+
+  // ---- Closing while the CLI maintains itself -------------------------------
+  // doctor, repair and update may be rewriting the CLI's installation: ending
+  // the desk would end the CLI on its next write and could leave it half
+  // installed. Closing the window or choosing Quit then hides the window and
+  // keeps the process until the run has ended; then the desk quits.
+
+  static bool is_maintenance(std::string_view cmd) {
+    return cmd == "run_torvin_doctor" || cmd == "run_torvin_repair" || cmd == "run_torvin_update";
+  }
+
+  // The window's close button and File > Close Window: TRUE keeps it open.
+  gboolean hold_close_for_maintenance() {
+    if (maintenance_runs_ == 0) return FALSE;
+    gtk_widget_hide(window_);
+    quit_when_maintenance_ends_ = true;
+    return TRUE;
+  }
+
+  void quit_when_safe() {
+    if (maintenance_runs_ > 0 && window_ != nullptr) {
+      gtk_widget_hide(window_);
+      quit_when_maintenance_ends_ = true;
+      return;
+    }
+    g_application_quit(G_APPLICATION(app_));
+  }
+
+  void maintenance_started() {
+    // The session manager is asked to hold a logout back meanwhile.
+    if (maintenance_runs_++ == 0 && app_ != nullptr) {
+      logout_inhibit_ = gtk_application_inhibit(
+          app_, window_ ? GTK_WINDOW(window_) : nullptr, GTK_APPLICATION_INHIBIT_LOGOUT,
+          "torvin 正在运行 doctor、repair 或 update");
+    }
+  }
+
+  void maintenance_ended() {
+    if (maintenance_runs_ > 0) --maintenance_runs_;
+    if (maintenance_runs_ == 0 && logout_inhibit_ != 0) {
+      gtk_application_uninhibit(app_, logout_inhibit_);
+      logout_inhibit_ = 0;
+    }
+    if (maintenance_runs_ == 0 && quit_when_maintenance_ends_) g_application_quit(G_APPLICATION(app_));
   }
 
   void on_window_destroyed() {
@@ -183,7 +276,7 @@ class WindowShell {
   void install_actions() {
     static constexpr ActionSpec kActions[] = {
         {"about", [](WindowShell& s) { s.show_about(); }},
-        {"quit", [](WindowShell& s) { g_application_quit(G_APPLICATION(s.app_)); }},
+        {"quit", [](WindowShell& s) { s.quit_when_safe(); }},
         {"close-window",
          [](WindowShell& s) {
            if (s.window_) gtk_window_close(GTK_WINDOW(s.window_));
@@ -301,7 +394,12 @@ class WindowShell {
     webkit_web_context_register_uri_scheme(
         context, scheme.c_str(),
         +[](WebKitURISchemeRequest* request, gpointer self) {
-          static_cast<WindowShell*>(self)->serve(request);
+          auto* shell = static_cast<WindowShell*>(self);
+          if (!guarded([&] { shell->serve(request); return true; }, false)) {
+            GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "serving failed");
+            webkit_uri_scheme_request_finish_error(request, error);
+            g_error_free(error);
+          }
         },
         this, nullptr);
     if (automation_ == Automation::On) {
@@ -327,7 +425,8 @@ class WindowShell {
     g_signal_connect(content, "script-message-with-reply-received::torvinDesk",
                      G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value,
                                     WebKitScriptMessageReply* reply, gpointer self) -> gboolean {
-                       static_cast<WindowShell*>(self)->on_page_message(value, reply);
+                       auto* shell = static_cast<WindowShell*>(self);
+                       guarded([&] { shell->on_page_message(value, reply); });
                        return TRUE;
                      }),
                      this);
@@ -335,13 +434,18 @@ class WindowShell {
                                                                           nullptr);
 
     WebKitSettings* settings = webkit_settings_new_with_settings(
-        "enable-developer-extras", TORVIN_DESK_DEVTOOLS ? TRUE : FALSE,
+        "enable-developer-extras", build::kDeveloperTools ? TRUE : FALSE,
         "javascript-can-open-windows-automatically", FALSE,
         "javascript-can-access-clipboard", FALSE,
         "allow-file-access-from-file-urls", FALSE,
         "allow-universal-access-from-file-urls", FALSE,
         "enable-back-forward-navigation-gestures", FALSE, nullptr);
-    if (automation_ == Automation::Off && probe_gpu_rendering() == GpuRendering::Missing) {
+    const char* forced = std::getenv("TORVIN_DESK_ACCELERATION");
+    if (const auto policy = acceleration_override(forced ? forced : "")) {
+      webkit_settings_set_hardware_acceleration_policy(
+          settings, *policy == Acceleration::Never ? WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER
+                                                   : WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
+    } else if (automation_ == Automation::Off && probe_gpu_rendering() == GpuRendering::Missing) {
       // Without a GPU the page paints sooner drawn directly than composited in
       // software GL; with one, WebKit's own choice stands. Under automation
       // the default stays too: WebKit's automation screenshots never answer
@@ -360,7 +464,13 @@ class WindowShell {
     g_signal_connect(view, "decide-policy",
                      G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
                                     WebKitPolicyDecisionType type, gpointer self) -> gboolean {
-                       return static_cast<WindowShell*>(self)->decide_policy(decision, type);
+                       auto* shell = static_cast<WindowShell*>(self);
+                       const auto decided = guarded(
+                           [&] { return std::optional(shell->decide_policy(decision, type)); });
+                       if (decided) return *decided;
+                       // A navigation that could not be judged is not taken.
+                       webkit_policy_decision_ignore(decision);
+                       return TRUE;
                      }),
                      this);
     // New windows are never made; a link that asks for one was handled above.
@@ -466,9 +576,9 @@ class WindowShell {
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     const auto kind = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ? NavigationKind::NewWindow
                                                                            : NavigationKind::SameWindow;
-    const bool followed = webkit_navigation_action_is_user_gesture(action) ||
-                          webkit_navigation_action_get_navigation_type(action) ==
-                              WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+    // Only the user's own click counts: a page script calling click() on a
+    // link is also a followed link, but no gesture.
+    const bool followed = webkit_navigation_action_is_user_gesture(action);
     switch (decide_navigation(config_.origin, uri ? uri : "", kind,
                               followed ? UserGesture::Yes : UserGesture::No)) {
       case NavigationVerdict::Allow:
@@ -518,9 +628,14 @@ class WindowShell {
       return;
     }
     if (*operation == Operation::DeskCommand) {
+      const bool maintenance = is_maintenance(request->cmd);
+      if (maintenance) maintenance_started();
       runner_.submit(std::move(request->cmd), std::move(request->args),
-                     [this, reply](CommandResult result) {
-                       on_main_thread([this, reply, text = reply_text(result)] { answer(reply, text); });
+                     [this, reply, maintenance](CommandResult result) {
+                       on_main_thread([this, reply, maintenance, text = reply_text(result)] {
+                         answer(reply, text);
+                         if (maintenance) maintenance_ended();
+                       });
                      });
       return;
     }
@@ -605,17 +720,21 @@ class WindowShell {
       WindowShell* shell;
       EventChannel::Batch batch;
     };
-    auto* in_flight = new InFlight{this, EventChannel::Batch{{}, batch->bytes, batch->count}};
-    // The credit comes back only when the page has run the batch (or failed
-    // to), so a page that falls behind holds the emitters back.
-    webkit_web_view_evaluate_javascript(
-        view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+    auto* in_flight = new InFlight{this, EventChannel::Batch{{}, batch->bytes, batch->count, batch->taken}};
+    // The credit comes back only when the page has taken the batch in (or
+    // failed to): the delivery is an async function that settles once the
+    // terminal widget has parsed the text, so a page that falls behind holds
+    // the emitters back and the widget's own buffer never overflows.
+    webkit_web_view_call_async_javascript_function(
+        view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr, nullptr,
         +[](GObject* view, GAsyncResult* result, gpointer data) {
           std::unique_ptr<InFlight> done(static_cast<InFlight*>(data));
-          JSCValue* value =
-              webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+              WEBKIT_WEB_VIEW(view), result, nullptr);
           if (value) g_object_unref(value);
-          if (done->shell->channel_.delivered(done->batch)) done->shell->flush_events();
+          guarded([&] {
+            if (done->shell->channel_.delivered(done->batch)) done->shell->flush_events();
+          });
         },
         in_flight);
   }
@@ -631,11 +750,15 @@ class WindowShell {
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   GMenu* menu_ = nullptr;
+  int maintenance_runs_ = 0;  // main thread only
+  bool quit_when_maintenance_ends_ = false;
+  guint logout_inhibit_ = 0;
 };
 
 }  // namespace
 
 Automation automation_from_environment() {
+  if (!build::kAutomationBuiltIn) return Automation::Off;
   const char* value = std::getenv("TORVIN_DESK_AUTOMATION");
   return value != nullptr && std::string_view(value) == "1" ? Automation::On : Automation::Off;
 }

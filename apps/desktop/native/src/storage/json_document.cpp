@@ -4,70 +4,70 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <fstream>
-#include <iterator>
+
+#include <vector>
 
 #include "platform/files.h"
+#include "platform/json_text.h"
 #include "platform/os_error.h"
 #include "platform/unique_fd.h"
+#include "platform/utf8.h"
 
 namespace desk {
 namespace fs = std::filesystem;
 
-namespace {
 
-std::expected<void, std::string> write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_os_error());
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
+std::optional<json> read_json(const fs::path& path) {
+  auto text = read_regular_file(path, LinkPolicy::Follow, kMaxDocumentBytes);
+  if (!text) return std::nullopt;
+  // The parser would skip a byte-order mark; a document must not have one.
+  if (text->starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  auto value = parse_json_text(*text);
+  if (!value) return std::nullopt;
+  return std::move(*value);
 }
 
-// Opens the temporary file without following a symlink planted at its name;
-// such a link is removed and the file created afresh.
-std::expected<UniqueFd, std::string> open_temporary(const fs::path& path) {
-  constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
-  UniqueFd fd(::open(path.c_str(), kFlags, 0666));
-  if (!fd && errno == ELOOP) {
-    if (::unlink(path.c_str()) != 0) return std::unexpected(last_os_error());
-    fd.reset(::open(path.c_str(), kFlags, 0666));
+namespace {
+
+// What the two-space layout of the value would take, counted without writing
+// it, and given up once past `limit`. Indentation grows with depth, so a small
+// file of deeply nested values can lay out a thousand times its size.
+std::size_t indented_size(const json& value, std::size_t limit) {
+  struct Item {
+    const json* value;
+    std::size_t level;
+  };
+  std::vector<Item> stack{{&value, 0}};
+  std::size_t size = 0;
+  while (!stack.empty() && size <= limit) {
+    const Item item = stack.back();
+    stack.pop_back();
+    const json& v = *item.value;
+    if (v.is_object()) {
+      size += 2 * item.level + 3;
+      for (const auto& [key, member] : v.items()) {
+        size += 2 * (item.level + 1) + key.size() + 6;
+        stack.push_back({&member, item.level + 1});
+      }
+    } else if (v.is_array()) {
+      size += 2 * item.level + 3;
+      for (const auto& element : v) {
+        size += 2 * (item.level + 1) + 2;
+        stack.push_back({&element, item.level + 1});
+      }
+    } else if (v.is_string()) {
+      size += v.get_ref<const std::string&>().size() + 2;
+    } else {
+      size += 24;
+    }
   }
-  if (!fd) return std::unexpected(last_os_error());
-  return fd;
+  return size;
 }
 
 }  // namespace
 
-std::optional<json> read_json(const fs::path& path) {
-  auto text = read_regular_file(path, LinkPolicy::Follow);
-  if (!text) return std::nullopt;
-  // The parser would skip a byte-order mark; a document must not have one.
-  if (text->starts_with("\xEF\xBB\xBF")) return std::nullopt;
-  json value = json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
-}
-
 std::string format_document(const json& value) {
   return value.dump(2, ' ', /*ensure_ascii=*/false, json::error_handler_t::replace);
-}
-
-fs::path temporary_path_for(const fs::path& path) {
-  const std::string name = path.filename().string();
-  const auto dot = name.rfind('.');
-  std::string temp_name;
-  if (dot == std::string::npos || dot == 0) {
-    temp_name = name + ".tmp";
-  } else {
-    temp_name = name.substr(0, dot) + ".tmp";
-  }
-  return path.parent_path() / temp_name;
 }
 
 std::expected<void, std::string> write_json_atomic(const fs::path& path, const json& value) {
@@ -77,23 +77,26 @@ std::expected<void, std::string> write_json_atomic(const fs::path& path, const j
     fs::create_directories(dir, ec);
     if (ec) return std::unexpected(os_error_text(ec.value()));
   }
-  const fs::path temp = temporary_path_for(path);
-  const std::string text = format_document(value);
-
-  auto fd = open_temporary(temp);
-  if (!fd) return std::unexpected(fd.error());
-  if (auto written = write_all(fd->get(), text); !written) return written;
-  // Flushed before the rename, so that a power loss cannot leave an empty or
-  // half-written document behind the new name.
-  if (::fsync(fd->get()) != 0) return std::unexpected(last_os_error());
-  if (::close(fd->release()) != 0) return std::unexpected(last_os_error());
-
-  if (::rename(temp.c_str(), path.c_str()) != 0) return std::unexpected(last_os_error());
-
-  // Make the rename itself durable; a failure here does not undo the write.
-  UniqueFd dir_fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir_fd) (void)::fsync(dir_fd.get());
-  return {};
+  if (indented_size(value, kMaxDocumentBytes) > kMaxDocumentBytes) {
+    return std::unexpected("文档写出后将超过 " + std::to_string(kMaxDocumentBytes / (1024 * 1024)) +
+                           " MiB，已拒绝写入");
+  }
+  // A document kept elsewhere and linked into place is edited where it is:
+  // the link stays, and the target is replaced in its own directory.
+  auto target = resolve_links(path);
+  if (!target) return std::unexpected(target.error());
+  // Only a file is replaced: a link that leads to a device or a directory
+  // is not the document it claims to be.
+  struct stat existing {};
+  if (::stat(target->c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
+    return std::unexpected(lossy_utf8(path.native()) + " 不是普通文件，未写入");
+  }
+  const fs::path target_dir = target->parent_path();
+  UniqueFd dir_fd(::open(target_dir.empty() ? "." : target_dir.c_str(),
+                         O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd) return std::unexpected(last_os_error());
+  return replace_file_at(dir_fd.get(), target->filename().string(), format_document(value),
+                         FileMode::KeepExisting);
 }
 
 }  // namespace desk

@@ -13,21 +13,25 @@ namespace desk {
 
 using json = nlohmann::json;
 
+// The largest document read or written: the desk's and the CLI's documents
+// are a few kilobytes.
+inline constexpr std::size_t kMaxDocumentBytes = std::size_t{64} * 1024 * 1024;
+
 // The document, or nothing when the file is missing, unreadable, not UTF-8,
-// empty, starts with a byte-order mark, or is not exactly one JSON value.
+// empty, starts with a byte-order mark, is not exactly one JSON value, or
+// nests deeper than the JSON reader's limit (platform/json_text.h).
 [[nodiscard]] std::optional<json> read_json(const std::filesystem::path& path);
 
-// Replaces the document in one step: the text goes to a temporary file beside
-// it, which is flushed to disk and then renamed over the document.
+// Replaces the document in one step: the text goes to a fresh temporary file
+// beside it (its own, never one another writer could reach), which is flushed
+// and renamed over the document. The document keeps its mode and, where the
+// process may set it, its owner; a symbolic link stays in place and its target
+// is replaced.
 [[nodiscard]] std::expected<void, std::string> write_json_atomic(const std::filesystem::path& path,
                                                                  const json& value);
 
 // The on-disk layout: two-space indentation, members in key order, non-ASCII
 // text as plain UTF-8, no line feed at the end.
 [[nodiscard]] std::string format_document(const json& value);
-
-// The temporary file a write goes through: the extension replaced by "tmp",
-// or ".tmp" appended when the name has none (".torvin" has none).
-[[nodiscard]] std::filesystem::path temporary_path_for(const std::filesystem::path& path);
 
 }  // namespace desk

@@ -34,7 +34,8 @@ std::string shell_quote(std::string_view text) {
 
 std::string ghostty_script(std::string_view dir, const std::optional<std::string>& node,
                            std::string_view cli) {
-  std::string script = "cd " + shell_quote(dir) +
+  // "--": a directory named like an option ("-P", "-") is still a directory.
+  std::string script = "cd -- " + shell_quote(dir) +
                        " && export TORVIN_DESK=1 && export BRISAL_CODE_ENTRYPOINT=torvin-desk && ";
   if (node) script += shell_quote(*node) + " ";
   script += shell_quote(cli);

@@ -4,6 +4,7 @@
 
 #include "build_config.h"
 #include "platform/dirs.h"
+#include "platform/json_text.h"
 #include "update/desk_update.h"
 
 namespace desk {
@@ -80,11 +81,9 @@ CommandResult check_desk_update_at(const std::string& base, const HttpLimits& li
   auto response = http_get(manifest_url(base), limits);
   if (!response) return std::unexpected(response.error());
   // The status is not examined: an error page that is JSON still counts.
-  try {
-    return desk_update_info(json::parse(response->body));
-  } catch (const json::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
+  auto manifest = parse_json_text(response->body);
+  if (!manifest) return std::unexpected(manifest.error());
+  return desk_update_info(*manifest);
 }
 
 ordered_json desk_update_without_site() {

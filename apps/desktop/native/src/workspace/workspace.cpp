@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "platform/dirs.h"
@@ -28,6 +29,13 @@ bool is_skipped_name(std::string_view name) {
   return name.starts_with('.') || name == "target" || name == "node_modules";
 }
 
+// A directory's identity, whatever path reaches it.
+struct DirId {
+  dev_t device;
+  ino_t inode;
+  bool operator==(const DirId&) const = default;
+};
+
 // Symbolic links to directories count as directories and are followed.
 bool is_directory(const fs::path& path, unsigned char type) {
   if (type == DT_DIR) return true;
@@ -46,10 +54,25 @@ class Walker {
     if (level > max_level_) return {};
     DirHandle handle(::opendir(dir.c_str()));
     if (!handle) return std::unexpected(last_os_error());
+    // A link back to a directory already being walked is listed but not
+    // followed: two such loops would otherwise multiply the walk at every
+    // level.
+    struct stat opened {};
+    if (::fstat(::dirfd(handle.get()), &opened) != 0) return std::unexpected(last_os_error());
+    const DirId id{opened.st_dev, opened.st_ino};
+    if (std::ranges::find(path_, id) != path_.end()) return {};
+    path_.push_back(id);
+    auto walked = read_entries(handle.get(), dir, relative, level);
+    path_.pop_back();
+    return walked;
+  }
 
+ private:
+  std::expected<void, std::string> read_entries(DIR* handle, const fs::path& dir,
+                                                const fs::path& relative, std::uint32_t level) {
     std::size_t seen = 0;
     while (seen < kEntriesPerDirectory) {
-      const dirent* entry = ::readdir(handle.get());
+      const dirent* entry = ::readdir(handle);
       if (entry == nullptr) break;
       const std::string_view name = entry->d_name;
       if (name == "." || name == "..") continue;
@@ -58,6 +81,7 @@ class Walker {
 
       const fs::path listed = relative.empty() ? fs::path(name) : relative / name;
       out_.push_back(lossy_utf8(listed.native()));
+      if (level + 1 > max_level_) continue;
       const fs::path full = dir / name;
       if (is_directory(full, entry->d_type)) {
         if (auto nested = walk(full, listed, level + 1); !nested) return nested;
@@ -66,9 +90,9 @@ class Walker {
     return {};
   }
 
- private:
   std::uint32_t max_level_;
   std::vector<std::string>& out_;
+  std::vector<DirId> path_;  // the directories from the root down to the one being read
 };
 
 }  // namespace

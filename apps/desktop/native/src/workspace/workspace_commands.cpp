@@ -1,5 +1,8 @@
 #include "workspace/workspace_commands.h"
 
+#include <cerrno>
+
+#include "platform/os_error.h"
 #include "platform/utf8.h"
 #include "storage/json_document.h"
 #include "workspace/workspace.h"
@@ -11,7 +14,11 @@ CommandResult get_workspace_cwd() {
 }
 
 CommandResult set_workspace_cwd(const std::string& cwd) {
-  // Stored as given: the directory is checked only when it is used.
+  // Stored as given: the directory is checked only when it is used. A NUL
+  // cannot be part of a path: the system would read only the part before it.
+  if (cwd.find('\0') != std::string::npos) {
+    return std::unexpected(os_error_text(EINVAL));
+  }
   const json document = {{"cwd", cwd}};
   if (auto written = write_json_atomic(workspace_document_path(), document); !written) {
     return std::unexpected(written.error());

@@ -1,5 +1,6 @@
 // Provider profiles, the store document and the key files.
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <regex>
@@ -240,6 +241,28 @@ TEST(AssistantProfiles, DamagedStoreIsKeptBesideTheNewOne) {
   }
 }
 
+// A store that is a link to a device is not copied (a link to /dev/zero
+// would fill the disk) and not replaced: the save fails with a clear text.
+// A link to a real file is followed, and the file is kept as it was.
+TEST(AssistantProfiles, OnlyARegularDamagedStoreIsCopied) {
+  AssistantHome home;
+  fs::create_directories(home.desk_dir());
+  fs::create_symlink("/dev/zero", home.store_file());
+  const auto refused = save_assistant_profile({{"id", "new"}, {"name", "n"}, {"apiUrl", "u"}, {"model", "m"}});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().find("不是普通文件"), std::string::npos) << refused.error();
+  EXPECT_EQ(std::distance(fs::directory_iterator(home.desk_dir()), fs::directory_iterator()), 1);
+  EXPECT_TRUE(fs::is_symlink(home.store_file()));
+
+  AssistantHome linked;
+  fs::create_directories(linked.desk_dir());
+  write_file(linked.root() / "dotfiles-store.json", store_with({"a"}).dump());
+  fs::create_symlink(linked.root() / "dotfiles-store.json", linked.store_file());
+  save({{"id", "new"}, {"name", "n"}, {"apiUrl", "u"}, {"model", "m"}});
+  EXPECT_TRUE(fs::is_symlink(linked.store_file()));
+  EXPECT_EQ(ids_of(profiles()), (std::vector<std::string>{"a", "new"}));
+}
+
 TEST(AssistantProfiles, AnAbsentOrEmptyKeyKeepsTheStoredOne) {
   const std::vector<std::pair<const char*, json>> cases = {
       {"absent", json::object()},
@@ -329,6 +352,43 @@ TEST(AssistantKeys, SymbolicLinksAreNeitherWrittenNorReadThrough) {
                    {{"id", "p"}, {"name", "n"}, {"apiUrl", "u"}, {"model", "m"}, {"apiKey", "k"}})
                    .has_value());
   EXPECT_TRUE(fs::is_empty(other.root() / "keys-elsewhere"));
+}
+
+// Two processes saving the same profile's key at once (two desks, or the
+// desk and torvin-desk-invoke): a reader sees one whole key, never a
+// truncated or mixed one, and no temporary file is left.
+TEST(AssistantKeys, ConcurrentSavesNeverMix) {
+  AssistantHome home;
+  constexpr int kRounds = 300;
+  auto key_for = [](char who, int n) {
+    return std::string(1, who) + std::to_string(n) + std::string(static_cast<std::size_t>(n % 89) * 40, who);
+  };
+  auto is_whole_key = [&](const std::string& key) {
+    if (key.empty() || (key[0] != 'a' && key[0] != 'b')) return false;
+    const int n = std::atoi(key.c_str() + 1);
+    return key == key_for(key[0], n);
+  };
+  ASSERT_TRUE(assistant_key_store().save("p", key_for('a', 0)).has_value());
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int failures = 0;
+    for (int n = 0; n < kRounds; ++n) failures += assistant_key_store().save("p", key_for('b', n)) ? 0 : 1;
+    ::_exit(failures == 0 ? 0 : 1);
+  }
+  int bad = 0;
+  int failed = 0;
+  for (int n = 0; n < kRounds; ++n) {
+    if (!assistant_key_store().save("p", key_for('a', n))) ++failed;
+    auto key = load_api_key("p");
+    if (!key || !is_whole_key(*key)) ++bad;
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(bad, 0);
+  EXPECT_EQ(std::distance(fs::directory_iterator(home.key_dir()), fs::directory_iterator()), 1);
 }
 
 TEST(AssistantKeys, LoadsTheKeyUnchanged) {

@@ -81,6 +81,19 @@ TEST(InvokeHost, ProtocolErrorsAndEndOfInput) {
     EXPECT_EQ((*reply)["ok"], false) << line;
     EXPECT_TRUE((*reply)["error"].is_string()) << line;
   }
+  // A line nested far past the limit gets an error reply, in `id` or in
+  // `args`, and the host goes on answering.
+  const std::string deep(100'000, '[');
+  for (const std::string& line :
+       {R"({"cmd": "get_workspace_cwd", "id": )" + deep + std::string(100'000, ']') + "}",
+        R"({"cmd": "get_workspace_cwd", "id": 5, "args": {"a": )" + deep + std::string(100'000, ']') + "}}"}) {
+    host.send_line(line);
+    auto reply = host.next();
+    ASSERT_TRUE(reply.has_value()) << "the host ended";
+    EXPECT_EQ((*reply)["ok"], false);
+    EXPECT_NE((*reply)["error"].get<std::string>().find("256"), std::string::npos) << reply->dump();
+  }
+  EXPECT_EQ(host.call("get_workspace_cwd")["ok"], true);
   // Replies still outstanding at end of input are written before the exit.
   host.send("get_workspace_cwd");
   host.send("read_config_summary");

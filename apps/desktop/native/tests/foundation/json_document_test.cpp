@@ -1,7 +1,12 @@
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
 
 #include <gtest/gtest.h>
 
+#include "platform/json_text.h"
 #include "storage/json_document.h"
 #include "support/test_support.h"
 
@@ -41,18 +46,6 @@ TEST(JsonDocument, WritesTheTwoSpaceLayout) {
   EXPECT_EQ(format_document(json{{"cwd", "/work"}}).size(), 20u);
 }
 
-TEST(JsonDocument, TemporaryNames) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"/d/workspace.json", "/d/workspace.tmp"},
-      {"/d/settings.json", "/d/settings.tmp"},
-      {"/d/.torvin.json", "/d/.torvin.tmp"},
-      {"/d/name", "/d/name.tmp"},
-      {"/d/.torvin", "/d/.torvin.tmp"},
-      {"doc.json", "doc.tmp"},
-  };
-  for (const auto& [doc, temp] : cases) EXPECT_EQ(temporary_path_for(doc), temp) << doc;
-}
-
 TEST(JsonDocument, ReadsForgivingly) {
   struct ReadCase {
     const char* name;
@@ -86,27 +79,203 @@ TEST(JsonDocument, ReadsForgivingly) {
   EXPECT_EQ(read_json(dir / "fifo.json"), std::nullopt);
 }
 
-TEST(JsonDocument, CreatesMissingDirectoriesAndOverwritesLeftovers) {
+TEST(JsonDocument, CreatesMissingDirectoriesAndIgnoresOldFixedTemporaryNames) {
   TempDir dir;
   const auto path = dir / "a" / "b" / "workspace.json";
   write_file(dir / "a" / "b" / "workspace.tmp", "half a document");
+  write_file(dir / "victim", "untouched");
+  std::filesystem::create_symlink(dir / "victim", dir / "a" / "b" / "workspace.json.tmp");
   ASSERT_TRUE(write_json_atomic(path, json{{"cwd", "/x"}}).has_value());
   EXPECT_EQ(read_json(path), (json{{"cwd", "/x"}}));
-  EXPECT_FALSE(std::filesystem::exists(dir / "a" / "b" / "workspace.tmp"));
+  EXPECT_EQ(read_file(dir / "victim"), "untouched");
+  // Nothing of this write is left beside the document.
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir / "a" / "b")) {
+    names.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"workspace.json", "workspace.tmp", "workspace.json.tmp"}));
 }
 
-TEST(JsonDocument, ReplacesASymlinkedDocumentAndIgnoresAPlantedTemporaryLink) {
-  TempDir dir;
-  write_file(dir / "target.json", "{\"keep\": true}");
-  write_file(dir / "victim", "untouched");
-  std::filesystem::create_symlink(dir / "target.json", dir / "settings.json");
-  std::filesystem::create_symlink(dir / "victim", dir / "settings.tmp");
+mode_t mode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
 
-  ASSERT_TRUE(write_json_atomic(dir / "settings.json", json{{"new", 1}}).has_value());
-  EXPECT_FALSE(std::filesystem::is_symlink(dir / "settings.json"));
-  EXPECT_EQ(read_file(dir / "settings.json"), "{\n  \"new\": 1\n}");
-  EXPECT_EQ(read_file(dir / "target.json"), "{\"keep\": true}");
-  EXPECT_EQ(read_file(dir / "victim"), "untouched");
+// Dotfiles kept in a managed folder and linked into place stay links: the
+// edit lands in the target, which keeps its mode.
+TEST(JsonDocument, EditsSymlinkTargetsInPlaceAndKeepsModes) {
+  struct Case {
+    const char* name;
+    const char* link;  // nullptr: the document is a plain file
+    bool target_exists;
+    mode_t mode;
+  };
+  const std::vector<Case> cases = {
+      {"plain file, private", nullptr, true, 0600},
+      {"plain file, group-readable", nullptr, true, 0640},
+      {"absolute link", "ABS", true, 0640},
+      {"relative link", "../managed/settings.json", true, 0604},
+      {"link to a link", "CHAIN", true, 0600},
+      {"dangling link", "../managed/settings.json", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::filesystem::create_directories(dir / "cfg");
+    std::filesystem::create_directories(dir / "managed");
+    const auto doc = dir / "cfg" / "settings.json";
+    const auto target = c.link ? dir / "managed" / "settings.json" : doc;
+    if (c.target_exists) {
+      write_file(target, "{\"old\": 1}");
+      ASSERT_EQ(::chmod(target.c_str(), c.mode), 0);
+    }
+    if (c.link) {
+      const std::string how = c.link;
+      if (how == "ABS") {
+        std::filesystem::create_symlink(target, doc);
+      } else if (how == "CHAIN") {
+        std::filesystem::create_symlink(target, dir / "managed" / "hop");
+        std::filesystem::create_symlink("../managed/hop", doc);
+      } else {
+        std::filesystem::create_symlink(how, doc);
+      }
+    }
+    ASSERT_TRUE(write_json_atomic(doc, json{{"new", 1}}).has_value());
+    EXPECT_EQ(std::filesystem::is_symlink(doc), c.link != nullptr);
+    EXPECT_EQ(read_file(target), "{\n  \"new\": 1\n}");
+    if (c.target_exists) EXPECT_EQ(mode_of(target), c.mode);
+  }
+}
+
+TEST(JsonDocument, KeepsTheOwnerWhereTheProcessMaySetIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root may give a file to another user";
+  TempDir dir;
+  const auto doc = dir / "settings.json";
+  write_file(doc, "{}");
+  ASSERT_EQ(::chown(doc.c_str(), 4321, 4322), 0);
+  ASSERT_TRUE(write_json_atomic(doc, json{{"new", 1}}).has_value());
+  struct stat st {};
+  ASSERT_EQ(::stat(doc.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 4321u);
+  EXPECT_EQ(st.st_gid, 4322u);
+}
+
+TEST(JsonDocument, ALinkLoopIsAnErrorAndWritesNothing) {
+  TempDir dir;
+  std::filesystem::create_symlink("b.json", dir / "a.json");
+  std::filesystem::create_symlink("a.json", dir / "b.json");
+  auto result = write_json_atomic(dir / "a.json", json::object());
+  ASSERT_FALSE(result.has_value());
+  EXPECT_NE(result.error().find("(os error 40)"), std::string::npos) << result.error();
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "a.json"));
+}
+
+// Two processes saving the same document over and over: a reader only ever
+// sees one whole version, and nothing is left beside the document.
+TEST(JsonDocument, ConcurrentWritersNeverMix) {
+  TempDir dir;
+  const auto doc = dir / "doc.json";
+  constexpr int kRounds = 300;
+  auto version = [](const char* writer, int n) {
+    // Lengths differ from round to round, so a write through another
+    // writer's file shows as a damaged or mixed document.
+    return json{{"writer", writer}, {"n", n}, {"pad", std::string(static_cast<std::size_t>(n % 97) * 50, 'x')}};
+  };
+  auto is_written_version = [&](const json& value) {
+    if (!value.is_object() || !value.contains("writer") || !value.contains("n")) return false;
+    const std::string writer = value["writer"];
+    return value == version(writer == "child" ? "child" : "parent", value["n"].get<int>());
+  };
+  ASSERT_TRUE(write_json_atomic(doc, version("parent", 0)).has_value());
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int failures = 0;
+    for (int n = 0; n < kRounds; ++n) failures += write_json_atomic(doc, version("child", n)) ? 0 : 1;
+    ::_exit(failures == 0 ? 0 : 1);
+  }
+  int bad_reads = 0;
+  int failed_writes = 0;
+  for (int n = 0; n < kRounds; ++n) {
+    if (!write_json_atomic(doc, version("parent", n))) ++failed_writes;
+    auto seen = read_json(doc);
+    if (!seen || !is_written_version(*seen)) ++bad_reads;
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(failed_writes, 0);
+  EXPECT_EQ(bad_reads, 0);
+  auto last = read_json(doc);
+  ASSERT_TRUE(last.has_value());
+  EXPECT_TRUE(is_written_version(*last)) << last->dump();
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path())) ++files;
+  EXPECT_EQ(files, 1u);
+}
+
+TEST(JsonText, NestingIsBounded) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool accepted;
+  };
+  const auto arrays = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const auto objects = [](std::size_t depth) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += "{\"k\":";
+    text += "0";
+    for (std::size_t i = 0; i < depth; ++i) text += "}";
+    return text;
+  };
+  const std::vector<Case> cases = {
+      {"arrays at the limit", arrays(kMaxJsonDepth), true},
+      {"arrays past the limit", arrays(kMaxJsonDepth + 1), false},
+      {"objects at the limit", objects(kMaxJsonDepth), true},
+      {"objects far past the limit", objects(10'000), false},
+      {"brackets inside strings do not count", "[\"" + std::string(1000, '[') + "\\\"[\"]", true},
+      {"a syntax error", "[1,", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = parse_json_text(c.text);
+    EXPECT_EQ(parsed.has_value(), c.accepted);
+    TempDir dir;
+    write_file(dir / "doc.json", c.text);
+    EXPECT_EQ(read_json(dir / "doc.json").has_value(), c.accepted);
+  }
+  EXPECT_EQ(parse_json_text(arrays(300)).error(), "JSON 嵌套超过 256 层，已拒绝");
+}
+
+// Indentation grows with depth: a value that would lay out as more than the
+// documents' limit is refused, and the old document stays.
+TEST(JsonDocument, RefusesADocumentWhoseLayoutWouldExplode) {
+  json deep = json::array();
+  deep.get_ref<json::array_t&>().assign(200'000, json(0));
+  for (int i = 0; i < 200; ++i) deep = json::array({std::move(deep)});
+  TempDir dir;
+  write_file(dir / "doc.json", "{}");
+  auto refused = write_json_atomic(dir / "doc.json", deep);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().find("64 MiB"), std::string::npos) << refused.error();
+  EXPECT_EQ(read_file(dir / "doc.json"), "{}");
+}
+
+TEST(JsonDocument, ALinkToSomethingOtherThanAFileIsNotReplaced) {
+  TempDir dir;
+  std::filesystem::create_symlink("/dev/null", dir / "null.json");
+  std::filesystem::create_directory(dir / "folder");
+  std::filesystem::create_symlink("folder", dir / "folder.json");
+  for (const char* name : {"null.json", "folder.json"}) {
+    SCOPED_TRACE(name);
+    auto refused = write_json_atomic(dir / name, json::object());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().find("不是普通文件"), std::string::npos) << refused.error();
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / name));
+  }
+  EXPECT_TRUE(std::filesystem::is_character_file("/dev/null"));
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "folder"));
 }
 
 TEST(JsonDocument, WriteFailureNamesTheOsError) {

@@ -1,5 +1,10 @@
 // The CLI settings summary and the two edits, against a temporary
 // configuration directory.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "settings/config_summary.h"
@@ -121,9 +126,41 @@ TEST_F(SettingsTest, UpdatesRefuseFilesTheyCannotSafelyRewrite) {
     fs::remove(c.file);
   }
 
+  // A member nested 10,000 deep in a 20 KB file would be rewritten as
+  // hundreds of megabytes of indentation (or crash the desk): refused.
+  std::string deep = "{\"permissions\": {}, \"deep\": ";
+  deep += std::string(10'000, '[') + std::string(10'000, ']') + "}";
+  write_file(settings(), deep);
+  EXPECT_EQ(update_permissions("trustedOps"),
+            std::unexpected(s + " 的 JSON 嵌套超过 256 层，文件未作修改"));
+  EXPECT_EQ(read_file(settings()), deep);
+  fs::remove(settings());
+
   fs::create_directories(settings());
   EXPECT_EQ(update_permissions("trustedOps"),
             std::unexpected("无法读取 " + s + "：Is a directory (os error 21)，文件未作修改"));
+}
+
+// A FIFO at a settings file's name would block a plain open until something
+// writes to it, holding up every later command: it fails at once instead.
+TEST_F(SettingsTest, AFifoFailsAtOnceInsteadOfBlocking) {
+  fs::create_directories(dir_ / "cfg");
+  for (const auto& [file, update] :
+       {std::pair{settings(), +[] { return update_permissions("trustedOps"); }},
+        std::pair{global(), +[] { return update_browser_enabled(true); }}}) {
+    SCOPED_TRACE(file.string());
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    auto pending = std::async(std::launch::async, update);
+    if (pending.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      // Let the blocked open through so the test can end, then fail.
+      const int unblock = ::open(file.c_str(), O_WRONLY | O_NONBLOCK);
+      if (unblock >= 0) ::close(unblock);
+      FAIL() << "the update blocked on the FIFO";
+    }
+    EXPECT_EQ(pending.get(), std::unexpected("无法读取 " + file.string() + "：不是普通文件，文件未作修改"));
+    EXPECT_TRUE(fs::is_fifo(file));
+    EXPECT_NE(config_summary_text(), "");  // the summary does not block either
+  }
 }
 
 TEST_F(SettingsTest, WriteFailuresAreReported) {

@@ -49,6 +49,18 @@ TEST(BridgeMessage, Parsing) {
     }
   }
   EXPECT_EQ(parse_bridge_message(R"({"cmd":"x","args":{"a":1}})")->args, json({{"a", 1}}));
+
+  // A page message nested past the limit is refused before anything copies it.
+  const auto nested = [](std::size_t depth) {
+    return R"({"cmd":"save_assistant_profile","args":{"profile":)" + std::string(depth, '[') +
+           std::string(depth, ']') + "}}";
+  };
+  EXPECT_TRUE(parse_bridge_message(nested(250)).has_value());
+  for (std::size_t depth : {std::size_t{260}, std::size_t{100'000}}) {
+    auto refused = parse_bridge_message(nested(depth));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().find("256"), std::string::npos) << refused.error();
+  }
 }
 
 TEST(BridgeGrant, DeskCommandsAndGrantedShellOperationsOnly) {
@@ -138,7 +150,7 @@ TEST(BridgeText, EveryValueIsEncodedByTheJsonLibrary) {
   const std::string entry = event_entry("terminal-output", {{"stream", "stdout"}, {"data", "a\xff" "b"}});
   EXPECT_EQ(entry, "[\"terminal-output\",{\"stream\":\"stdout\",\"data\":\"a\xEF\xBF\xBD" "b\"}]");
   const std::string script = delivery_script(entry + "," + entry);
-  EXPECT_EQ(script, "window.__torvinDeskDeliver([" + entry + "," + entry + "]);");
+  EXPECT_EQ(script, "return window.__torvinDeskDeliver([" + entry + "," + entry + "]);");
 
   for (const char* name : {"terminal-output", "a/b:c_d", "X1"}) EXPECT_TRUE(valid_event_name(name)) << name;
   for (const char* name : {"", "a b", "a'b", "终端", "a\"b"}) EXPECT_FALSE(valid_event_name(name)) << name;
@@ -205,6 +217,50 @@ TEST(EventChannel, AnEmitterWaitsWhileThePageIsBehind) {
   EXPECT_EQ(f.channel.take()->count, 1u);
 }
 
+TEST(EventChannel, ASecondBatchMayBeInFlightWithinTheSameCredit) {
+  std::atomic<int> wakes{0};
+  EventChannel channel([&] { ++wakes; }, 256, 2);
+  channel.subscribe("e");
+  channel.emit("e", {{"n", 1}});
+  auto first = channel.take();
+  channel.emit("e", {{"n", 2}});
+  EXPECT_EQ(wakes, 2);  // the owner is asked again while the first is in flight
+  auto second = channel.take();
+  ASSERT_TRUE(first && second);
+  channel.emit("e", {{"n", 3}});
+  EXPECT_EQ(wakes, 2);  // both slots are taken: the next report brings the rest
+  EXPECT_EQ(channel.take(), std::nullopt);
+  EXPECT_EQ(channel.pending_bytes(), first->bytes + second->bytes + second->bytes);
+
+  auto blocked = std::async(std::launch::async, [&] { channel.emit("e", payload_of(230)); });
+  EXPECT_EQ(blocked.wait_for(50ms), std::future_status::timeout);  // in-flight bytes count
+  EXPECT_TRUE(channel.delivered(*first));
+  auto third = channel.take();
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->entries, R"(["e",{"n":3}])");
+  channel.delivered(*second);
+  channel.delivered(*third);
+  EXPECT_EQ(blocked.wait_for(5s), std::future_status::ready);
+}
+
+TEST(EventChannel, TheCreditFollowsWhatThePageTakesInWithinTheLatency) {
+  EventChannel channel([] {}, 1600, 1, 10ms);
+  channel.subscribe("e");
+  auto deliver_after = [&](std::chrono::milliseconds delay) {
+    channel.emit("e", payload_of(200));
+    auto batch = channel.take();
+    ASSERT_TRUE(batch);
+    std::this_thread::sleep_for(delay);
+    channel.delivered(*batch);
+  };
+  for (int i = 0; i < 4; ++i) deliver_after(100ms);  // ~2 KB/s: 20 bytes in 10 ms
+  EXPECT_LT(channel.credit(), 300u);
+  EXPECT_GE(channel.credit(), 200u);  // never below an eighth
+  for (int i = 0; i < 8; ++i) deliver_after(0ms);  // a fast page earns it all back
+  EXPECT_GT(channel.credit(), 1500u);
+  EXPECT_LE(channel.credit(), 1600u);
+}
+
 TEST(EventChannel, NothingIsLostOrReorderedUnderPressure) {
   ChannelFixture f;
   f.channel.subscribe("e");
@@ -262,6 +318,15 @@ TEST(StartupLog, MessageAndFileHoldTheLastFailureOnly) {
   log_startup_error("first failure, longer than the second");
   log_startup_error("second");
   EXPECT_EQ(test::read_file(log), "second\n");
+
+  // A link planted at the log's name is replaced, not written through.
+  test::write_file(dir / "victim", "precious");
+  std::filesystem::remove(log);
+  std::filesystem::create_symlink(dir / "victim", log);
+  log_startup_error("third");
+  EXPECT_EQ(test::read_file(dir / "victim"), "precious");
+  EXPECT_FALSE(std::filesystem::is_symlink(log));
+  EXPECT_EQ(test::read_file(log), "third\n");
 
   // An unwritable place is ignored.
   test::write_file(dir / "file", "");

@@ -34,5 +34,11 @@ TEST(GpuProbe, OnlyARenderNodeCounts) {
   }
 }
 
+TEST(GpuProbe, OnlyTheTwoPolicyNamesOverride) {
+  EXPECT_EQ(acceleration_override("never"), Acceleration::Never);
+  EXPECT_EQ(acceleration_override("always"), Acceleration::Always);
+  for (const char* other : {"", "NEVER", "on", "1"}) EXPECT_EQ(acceleration_override(other), std::nullopt) << other;
+}
+
 }  // namespace
 }  // namespace desk

@@ -21,9 +21,19 @@ const home = join(sandbox, 'home');
 mkdirSync(home);
 const fixtureCli = join(sandbox, 'cli.js');
 // Answers each input line; "flood N" prints N bytes in numbered lines.
+// "doctor" takes a few seconds and marks its start and its end.
+const doctorMark = join(sandbox, 'doctor');
 writeFileSync(
   fixtureCli,
-  `process.stdout.write('fixture ready\\n');
+  `if (process.argv[2] === 'doctor') {
+  const fs = require('fs');
+  fs.writeFileSync(process.env.DOCTOR_MARK + '.started', String(process.ppid));
+  setTimeout(() => {
+    fs.writeFileSync(process.env.DOCTOR_MARK + '.finished', 'yes');
+    process.stdout.write('doctor ok\\n');
+  }, 4000);
+} else {
+process.stdout.write('fixture ready\\n');
 let pending = '';
 process.stdin.setEncoding('utf8');
 process.stdin.on('data', (chunk) => {
@@ -43,6 +53,7 @@ process.stdin.on('data', (chunk) => {
     }
   }
 });
+}
 `,
 );
 
@@ -70,6 +81,7 @@ const env = {
   TORVIN_BIN: fixtureCli,
   npm_config_registry: 'http://127.0.0.1:9/',
   TORVIN_DESK_DOWNLOAD_BASE: 'http://127.0.0.1:9',
+  DOCTOR_MARK: doctorMark,
 };
 
 const failures = [];
@@ -268,6 +280,25 @@ try {
     await session.execute('document.querySelectorAll("a[id^=link-]").forEach((a) => a.remove()); return null');
   });
 
+  await check('a page script clicking a link opens nothing', async () => {
+    const before = openedLinks().length;
+    await session.execute(
+      `for (const target of ['', '_blank']) {
+         const a = document.createElement('a');
+         a.href = 'https://example.com/scripted' + target;
+         if (target) a.target = target;
+         document.body.append(a);
+         a.click();
+         a.dispatchEvent(new MouseEvent('click', { bubbles: true, cancelable: true }));
+         a.remove();
+       }
+       return null;`,
+    );
+    await sleep(1500);
+    same(openedLinks().length, before, 'links opened by script');
+    same(await session.url(), 'torvin-desk://app/index.html', 'still on the page');
+  });
+
   await check('the window opens at 1280 x 800 and never gets smaller than 960 x 600', async () => {
     const inner = () => session.execute('return [window.innerWidth, window.innerHeight]');
     same(await inner(), [1280, 800], 'opening size');
@@ -284,6 +315,31 @@ try {
     await session.until(async () => JSON.stringify(await inner()) === '[960,600]', 'the minimum size', 5000);
     await session.setWindowRect({ width: 1500, height: 950 });
     await session.until(async () => (await inner())[0] === 1500, 'a larger size', 5000);
+  });
+  // Last in the session: it ends the desk.
+  await check('closing while doctor runs waits for it, then quits', async () => {
+    await session.execute('window.torvinDesk.invoke("run_torvin_doctor"); return null');
+    await session.until(() => existsSync(doctorMark + '.started'), 'doctor to start', 10000);
+    const xdotool = (...args) => spawnSync('xdotool', args, { encoding: 'utf8' }).stdout.trim();
+    const win = xdotool('search', '--onlyvisible', '--name', '^Torvin Desk$').split('\n')[0];
+    ok(win, 'the window is on the display');
+    const pid = Number(xdotool('getwindowpid', win));
+    ok(pid > 0, 'the window names its process');
+    const running = () => {
+      try {
+        return !/^\d+ \(.*\) Z/.test(readFileSync(`/proc/${pid}/stat`, 'utf8'));
+      } catch {
+        return false;
+      }
+    };
+    xdotool('windowfocus', '--sync', win);
+    xdotool('key', '--clearmodifiers', 'ctrl+q');
+    await sleep(1500);
+    ok(running(), 'the desk ended while doctor ran');
+    ok(!existsSync(doctorMark + '.finished'), 'doctor finished too soon to tell');
+    same(xdotool('search', '--onlyvisible', '--name', '^Torvin Desk$'), '', 'visible windows');
+    await session.until(() => existsSync(doctorMark + '.finished'), 'doctor to finish', 15000);
+    await session.until(() => !running(), 'the desk to quit after doctor', 15000);
   });
 } finally {
   await session.quit();

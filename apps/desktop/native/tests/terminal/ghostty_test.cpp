@@ -26,10 +26,10 @@ TEST(Ghostty, ShellQuoteMakesOneLiteralWord) {
 
 TEST(Ghostty, ScriptChangesDirectoryMarksTheSessionAndRunsTheCli) {
   EXPECT_EQ(ghostty_script("/w s", std::nullopt, "torvin"),
-            "cd '/w s' && export TORVIN_DESK=1 && export BRISAL_CODE_ENTRYPOINT=torvin-desk && "
+            "cd -- '/w s' && export TORVIN_DESK=1 && export BRISAL_CODE_ENTRYPOINT=torvin-desk && "
             "'torvin'");
   EXPECT_EQ(ghostty_script("/w", std::string("/opt/node"), "/a/cli.js"),
-            "cd '/w' && export TORVIN_DESK=1 && export BRISAL_CODE_ENTRYPOINT=torvin-desk && "
+            "cd -- '/w' && export TORVIN_DESK=1 && export BRISAL_CODE_ENTRYPOINT=torvin-desk && "
             "'/opt/node' '/a/cli.js'");
   EXPECT_EQ(ghostty_arguments("S"), (std::vector<std::string>{"-e", "sh", "-lc", "S"}));
 }

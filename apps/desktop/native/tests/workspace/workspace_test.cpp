@@ -139,7 +139,31 @@ TEST_F(WorkspaceTest, FollowsLinksToDirectoriesUntilTheDepthRunsOut) {
   fs::create_directories(ws("loop/sub"));
   fs::create_directory_symlink("..", ws("loop/sub/up"));
   use_workspace(ws("loop"));
-  EXPECT_EQ(listing(), (std::vector<std::string>{"sub", "sub/up", "sub/up/sub"}));
+  EXPECT_EQ(listing(), (std::vector<std::string>{"sub", "sub/up"}));
+}
+
+// Two links back up the tree double the walk at every level: a loop is
+// listed once and not followed, however deep the listing may go.
+TEST_F(WorkspaceTest, LinksBackIntoTheWalkedPathAreNotFollowed) {
+  fs::create_directories(ws("a/b"));
+  fs::create_directory_symlink("..", ws("a/up"));
+  fs::create_directory_symlink("../..", ws("a/b/top"));
+  fs::create_directory_symlink(ws("a"), ws("a/b/abs"));
+  fs::create_directories(ws("c"));
+  fs::create_directory_symlink("../a/b", ws("c/side"));  // not a loop: followed
+  use_workspace(ws());
+  const auto entries = listing(40);
+  EXPECT_EQ(std::set<std::string>(entries.begin(), entries.end()),
+            (std::set<std::string>{"a", "a/up", "a/b", "a/b/top", "a/b/abs", "c", "c/side",
+                                   "c/side/top", "c/side/abs", "c/side/abs/up", "c/side/abs/b"}));
+}
+
+TEST_F(WorkspaceTest, ARootWithNulIsRefusedWhenSet) {
+  use_workspace(ws());
+  const auto refused = set_workspace_cwd(std::string("/tmp\0/elsewhere", 16));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().find("(os error 22)"), std::string::npos) << refused.error();
+  EXPECT_EQ(get_workspace_cwd(), ordered_json(ws().string()));
 }
 
 TEST_F(WorkspaceTest, InvalidUtf8NamesAreReplaced) {

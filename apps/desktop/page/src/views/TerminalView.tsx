@@ -1,93 +1,77 @@
-import { FitAddon } from '@xterm/addon-fit';
-import { Terminal, type ITerminalOptions } from '@xterm/xterm';
 import { useEffect, useRef } from 'preact/hooks';
 import { useStore } from '../context';
 import { TERMINAL_GREETING, type Store } from '../state';
+import type { RendererKind, TerminalWidget } from '../terminalWidget';
 
-export const TERMINAL_OPTIONS: ITerminalOptions = {
-  cursorBlink: true,
-  convertEol: true,
-  fontFamily: 'SFMono-Regular, Consolas, Menlo, monospace',
-  fontSize: 13,
-  lineHeight: 1.35,
-  letterSpacing: 0,
-  theme: {
-    background: '#0a0f1e',
-    foreground: '#d6deeb',
-    cursor: '#93c5fd',
-    selectionBackground: '#1d4ed866',
-    black: '#0f172a',
-    red: '#fb7185',
-    green: '#34d399',
-    yellow: '#fbbf24',
-    blue: '#60a5fa',
-    magenta: '#c084fc',
-    cyan: '#22d3ee',
-    white: '#e5e7eb',
-  },
-};
+// The widget of each page state, made on the terminal view's first opening
+// and kept for the rest of the page.
+const widgets = new WeakMap<Store, Promise<TerminalWidget>>();
 
-/**
- * Creates the widget in `container` and wires it to the session. Returns the
- * teardown that the view runs when it goes away.
- */
-function mountTerminal(store: Store, container: HTMLElement): () => void {
-  const term = new Terminal(TERMINAL_OPTIONS);
-  const fit = new FitAddon();
-  term.loadAddon(fit);
-  term.open(container);
-  const refit = () => {
-    try {
-      fit.fit();
-    } catch {
-      // A container without a size (hidden or detached) has nothing to fit to.
-    }
-  };
-  refit();
-  term.writeln(TERMINAL_GREETING);
+declare global {
+  interface Window {
+    /** Set before the terminal view first opens to choose the widget's renderer (measurements). */
+    __torvinDeskRenderer?: RendererKind;
+    /** Set by a measurement to see each output payload as it arrives and once it is parsed. */
+    __torvinDeskTrace?: (stage: 'event' | 'parsed', payload: unknown) => void;
+  }
+}
 
-  const sink = {
-    clear: () => term.clear(),
-    write: (text: string) => term.write(text),
-    writeln: (text: string) => term.writeln(text),
-  };
-  store.attachTerminal(sink);
+function terminalWidget(store: Store): Promise<TerminalWidget> {
+  let widget = widgets.get(store);
+  if (!widget) {
+    widget = import('../terminalWidget').then(({ createTerminalWidget }) => {
+      const term = createTerminalWidget(window.__torvinDeskRenderer);
+      term.writeln(TERMINAL_GREETING);
+      const sink = { clear: term.clear, write: term.write, writeln: term.writeln, size: term.size };
+      store.attachTerminal(sink);
+      term.onData((data) => store.terminalInput(data));
+      term.onResize(({ cols, rows }) => store.terminalResized(cols, rows));
+      // The subscription lives as long as the widget: output and the session's
+      // end are seen while other views are shown.
+      store.client
+        .onTerminalOutput((payload) => {
+          const parsed = store.terminalOutput(payload, sink);
+          const trace = window.__torvinDeskTrace;
+          if (trace) {
+            trace('event', payload);
+            void parsed?.then(() => trace('parsed', payload));
+          }
+          return parsed;
+        })
+        .catch(() => {});
+      return term;
+    });
+    widgets.set(store, widget);
+  }
+  return widget;
+}
 
-  const input = term.onData((data) => store.terminalInput(data));
-  window.addEventListener('resize', refit);
-
-  // The subscription may be confirmed after the view is gone; it is ended then.
-  let disposed = false;
-  let unsubscribe: (() => void) | null = null;
-  store.client
-    .onTerminalOutput((payload) => {
-      if (!disposed) store.terminalOutput(payload, sink);
-    })
-    .then(
-      (end) => {
-        if (disposed) end();
-        else unsubscribe = end;
-      },
-      () => {},
-    );
-
+/** Shows the page's widget in `container` until the returned teardown runs. */
+function showTerminal(store: Store, container: HTMLElement): () => void {
+  let shown = true;
+  let widget: TerminalWidget | null = null;
+  const refit = () => widget?.fit();
+  void terminalWidget(store).then((term) => {
+    if (!shown) return;
+    widget = term;
+    term.attach(container);
+    term.fit();
+    window.addEventListener('resize', refit);
+  });
+  void store.loadTerminalMode();
   return () => {
-    disposed = true;
-    unsubscribe?.();
-    unsubscribe = null;
+    shown = false;
     window.removeEventListener('resize', refit);
-    input.dispose();
-    store.attachTerminal(null);
-    term.dispose();
+    widget?.detach();
   };
 }
 
 export function TerminalView() {
   const store = useStore();
-  const { terminalRunning, ghosttyInfo, busyKey, workspacePath } = store;
+  const { terminalRunning, terminalMode, ghosttyInfo, busyKey, workspacePath } = store;
   const wrapRef = useRef<HTMLDivElement>(null);
 
-  useEffect(() => mountTerminal(store, wrapRef.current!), [store]);
+  useEffect(() => showTerminal(store, wrapRef.current!), [store]);
 
   const running = terminalRunning.value;
   const ghosttyFound = ghosttyInfo.value?.available === true;
@@ -120,6 +104,14 @@ export function TerminalView() {
         >
           {starting ? '启动中…' : '启动 torvin'}
         </button>
+        <label class="terminal-mode" title="在伪终端中运行：支持行编辑、Ctrl+C 与全屏程序；下次启动时生效">
+          <input
+            type="checkbox"
+            checked={terminalMode.value === 'pty'}
+            onChange={(event) => void store.chooseTerminalMode(event.currentTarget.checked ? 'pty' : 'pipes')}
+          />
+          伪终端模式
+        </label>
         <button type="button" class="btn" disabled={!running} onClick={() => void store.stopTerminal()}>
           停止
         </button>

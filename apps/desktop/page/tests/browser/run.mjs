@@ -91,6 +91,11 @@ async function openPage(replies, viewport = { width: 1280, height: 800 }) {
   page.on('console', (msg) => msg.type() === 'error' && problems.push(`console: ${msg.text()}`));
   await page.setViewportSize(viewport);
   await page.addInitScript(installFakeBridge, scenario(replies));
+  // The checks read the widget's text from its DOM rows; the WebGL renderer
+  // draws on a canvas.
+  await page.addInitScript(() => {
+    window.__torvinDeskRenderer = 'dom';
+  });
   await page.goto(server.url);
   await page.waitForSelector('.app');
   page.problems = problems;
@@ -229,13 +234,18 @@ check('start load failure still shows what arrived', async () => {
 
 check('terminal view: widget, session life cycle and layout', async () => {
   const page = await openPage({ spawn_torvin_terminal: { hold: true } });
+  const widgetScripts = () =>
+    page.evaluate(() => performance.getEntriesByType('resource').map((e) => e.name).filter((n) => /terminalWidget.*\.js$/.test(n)));
+  same(await widgetScripts(), [], 'the first view loads no terminal widget');
   await goTo(page, '终端');
+  await eventually(async () => (await widgetScripts()).length, 1, 'the widget script, loaded with the terminal view');
   same(await page.locator('.sidebar').count(), 0, 'no sidebar');
   same(await text(page, '.terminal-toolbar h2'), 'Torvin 内置终端', 'heading');
   same(await text(page, '.terminal-toolbar p'), '在 Desk 内直接运行捆绑 torvin，不再弹出系统终端。', 'subtitle');
   await eventually(() => texts(page, '.terminal-statuses > *'), ['内置终端：未启动', 'Ghostty：已检测到'], 'statuses');
   same(await page.locator('.terminal-controls > *').evaluateAll((es) => es.map((e) => [e.tagName, e.className, e.textContent || e.getAttribute('placeholder'), e.disabled])), [
     ['BUTTON', 'btn btn-primary', '启动 torvin', false],
+    ['LABEL', 'terminal-mode', '伪终端模式', undefined],
     ['BUTTON', 'btn', '停止', true],
     ['BUTTON', 'btn', '用 Ghostty 打开', false],
     ['BUTTON', 'btn', '清空', false],
@@ -258,12 +268,18 @@ check('terminal view: widget, session life cycle and layout', async () => {
   await eventually(() => terminalText(page), (t) => t.includes('正在启动 torvin…') && !t.includes('就绪'), 'widget cleared for start');
   await page.evaluate(() => window.__release('spawn_torvin_terminal', { ok: null }));
   await eventually(() => texts(page, '.terminal-statuses .status-ok'), ['运行中', '已检测到'], 'running');
-  same(await calls(page, 'spawn_torvin_terminal'), [{ cwd: CWD }], 'spawn args');
+  const [spawned] = await calls(page, 'spawn_torvin_terminal');
+  const { session } = spawned;
+  ok(Number.isSafeInteger(session) && session > 0, `session id ${session}`);
+  ok(spawned.cols >= 40 && spawned.rows >= 10, `the widget's size goes with the start: ${spawned.cols}×${spawned.rows}`);
+  same({ ...spawned, session: 0, cols: 0, rows: 0 }, { cwd: CWD, session: 0, mode: 'pipes', cols: 0, rows: 0 }, 'spawn args');
   same(await text(page, '.content > .notice'), '启动 torvin 终端完成', 'start notice');
 
-  await page.evaluate(() => window.__emit('terminal-output', { stream: 'stdout', data: 'torvin 8.28.15 (stand-in)\n> ' }));
-  await page.evaluate(() => window.__emit('terminal-output', { stream: 'stderr', data: '\x1b[33mwarning: demo\x1b[0m\n' }));
+  await page.evaluate((session) => window.__emit('terminal-output', { stream: 'stdout', data: 'torvin 8.28.15 (stand-in)\n> ', session }), session);
+  await page.evaluate((session) => window.__emit('terminal-output', { stream: 'stderr', data: '\x1b[33mwarning: demo\x1b[0m\n', session }), session);
+  await page.evaluate((session) => window.__emit('terminal-output', { stream: 'stdout', data: 'of an earlier session\n', session: session - 1 }), session);
   await eventually(() => terminalText(page), (t) => t.includes('torvin 8.28.15 (stand-in)') && t.includes('warning: demo'), 'output written');
+  ok(!(await terminalText(page)).includes('earlier session'), 'output of another session is not shown');
   await page.locator('.terminal-wrap').click();
   await page.keyboard.type('ls');
   await page.keyboard.press('Enter');
@@ -274,14 +290,31 @@ check('terminal view: widget, session life cycle and layout', async () => {
   await page.locator('button.btn-primary:disabled').hover({ force: true });
   same(await styleOf(page, 'button.btn-primary:disabled', ['background-color']), { 'background-color': 'rgb(37, 99, 235)' }, 'disabled primary ignores hover');
 
-  await shoot(page, 'terminal', { width: 1280, height: 800 });
-  await shoot(page, 'terminal', { width: 960, height: 600 });
-  const frame = await page.locator('.terminal-frame').boundingBox();
-  ok(frame.height >= 360, `terminal frame is ${frame.height}px high at 960×600`);
-  const panelHeight = (await page.locator('.terminal-panel').boundingBox()).height;
-  same(Math.round(panelHeight), 600 - 122, 'panel follows the window height');
+  // The panel takes the height below the top bar and the notice; the frame
+  // keeps its minimum and nothing pokes out of the panel.
+  for (const viewport of [{ width: 1280, height: 800 }, { width: 960, height: 600 }]) {
+    await shoot(page, 'terminal', viewport);
+    const box = await page.evaluate(() => {
+      const rect = (s) => document.querySelector(s).getBoundingClientRect();
+      const content = document.querySelector('.content');
+      return {
+        panel: rect('.terminal-panel'),
+        frame: rect('.terminal-frame'),
+        hint: rect('.terminal-panel > p'),
+        content: rect('.content'),
+        scrolls: content.scrollHeight > content.clientHeight,
+      };
+    });
+    ok(box.frame.height >= 360, `terminal frame is ${box.frame.height}px high at ${viewport.width}×${viewport.height}`);
+    ok(box.hint.bottom <= box.panel.bottom && box.frame.bottom <= box.hint.top, `hint inside the panel at ${viewport.width}×${viewport.height}`);
+    if (viewport.height === 800) {
+      same(box.scrolls, false, 'the content area does not scroll at 1280×800 with a notice');
+      same(Math.round(box.panel.bottom), Math.round(box.content.bottom - 16), 'the panel reaches the bottom of the content area');
+    }
+  }
+  await page.setViewportSize({ width: 1280, height: 800 });
 
-  await page.evaluate(() => window.__emit('terminal-output', { stream: 'system', data: '\r\n[torvin 会话已结束，退出码 0]\r\n' }));
+  await page.evaluate((session) => window.__emit('terminal-output', { stream: 'system', data: '\r\n[torvin 会话已结束，退出码 0]\r\n', session }), session);
   await eventually(() => text(page, '.terminal-statuses .status-bad'), '未启动', 'ended on system');
   await eventually(() => terminalText(page), (t) => t.includes('[torvin 会话已结束，退出码 0]'), 'system text printed');
   const before = (await calls(page, 'write_torvin_terminal')).length;
@@ -294,11 +327,14 @@ check('terminal view: widget, session life cycle and layout', async () => {
   same(await classOf(page, '.content > .notice'), 'notice notice-ok', 'clear notice style');
   await eventually(() => terminalText(page), (t) => !t.includes('stand-in'), 'widget cleared');
 
+  // The widget and its subscription outlive a view switch: output that
+  // arrives meanwhile is there on return.
   await goTo(page, '状态');
-  same(await page.evaluate(() => window.__listenerCount('terminal-output')), 0, 'subscription ended when leaving');
+  same(await page.evaluate(() => window.__listenerCount('terminal-output')), 1, 'subscription kept when leaving');
+  await page.evaluate((session) => window.__emit('terminal-output', { stream: 'stdout', data: 'printed while away\n', session }), session);
   await goTo(page, '终端');
-  await eventually(() => terminalText(page), (t) => t.includes('就绪') && !t.includes('会话已结束'), 'fresh widget on return');
-  await eventually(() => page.evaluate(() => window.__listenerCount('terminal-output')), 1, 'one subscription');
+  await eventually(() => terminalText(page), (t) => t.includes('printed while away') && !t.includes('就绪'), 'output kept on return');
+  same(await page.evaluate(() => window.__listenerCount('terminal-output')), 1, 'one subscription');
   return page;
 });
 

@@ -26,9 +26,21 @@ describe('command client', () => {
     ['readConfigSummary', (c) => c.readConfigSummary(), 'read_config_summary', {}],
     ['updatePermissions', (c) => c.updatePermissions('trustedOps'), 'update_permissions', { mode: 'trustedOps' }],
     ['updateBrowserEnabled', (c) => c.updateBrowserEnabled(false), 'update_browser_enabled', { enabled: false }],
-    ['spawnTorvinTerminal with a path', (c) => c.spawnTorvinTerminal('/w'), 'spawn_torvin_terminal', { cwd: '/w' }],
-    ['spawnTorvinTerminal without', (c) => c.spawnTorvinTerminal(), 'spawn_torvin_terminal', {}],
-    ['spawnTorvinTerminal empty', (c) => c.spawnTorvinTerminal(''), 'spawn_torvin_terminal', {}],
+    [
+      'spawnTorvinTerminal with a path',
+      (c) => c.spawnTorvinTerminal({ cwd: '/w', session: 7, mode: 'pty', cols: 100, rows: 30 }),
+      'spawn_torvin_terminal',
+      { cwd: '/w', session: 7, mode: 'pty', cols: 100, rows: 30 },
+    ],
+    [
+      'spawnTorvinTerminal with an empty path',
+      (c) => c.spawnTorvinTerminal({ cwd: '', session: 8, mode: 'pipes', cols: 80, rows: 24 }),
+      'spawn_torvin_terminal',
+      { session: 8, mode: 'pipes', cols: 80, rows: 24 },
+    ],
+    ['resizeTorvinTerminal', (c) => c.resizeTorvinTerminal(120, 40), 'resize_torvin_terminal', { cols: 120, rows: 40 }],
+    ['getTerminalMode', (c) => c.getTerminalMode(), 'get_terminal_mode', {}],
+    ['setTerminalMode', (c) => c.setTerminalMode('pty'), 'set_terminal_mode', { mode: 'pty' }],
     ['writeTorvinTerminal', (c) => c.writeTorvinTerminal('\x03'), 'write_torvin_terminal', { data: '\x03' }],
     ['stopTorvinTerminal', (c) => c.stopTorvinTerminal(), 'stop_torvin_terminal', {}],
     ['getGhosttyInfo', (c) => c.getGhosttyInfo(), 'get_ghostty_info', {}],
@@ -69,7 +81,7 @@ describe('command client', () => {
   it('hands each terminal-output payload to the handler; ending drops the handler before the native listener', async () => {
     const { bridge, handlers, nativeUnlisten } = fakeBridge();
     const seen: unknown[] = [];
-    const end = await createCommandClient(() => bridge).onTerminalOutput((p) => seen.push(p));
+    const end = await createCommandClient(() => bridge).onTerminalOutput((p) => void seen.push(p));
     expect(bridge.listen).toHaveBeenCalledWith('terminal-output', expect.any(Function));
 
     handlers[0]({ stream: 'stdout', data: 'a' });

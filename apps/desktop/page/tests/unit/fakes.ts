@@ -67,7 +67,7 @@ export type FakeClient = { [K in keyof CommandClient]: ReturnType<typeof vi.fn> 
 
 /** A command client whose commands answer at once with plausible records. */
 export function fakeClient(overrides: Partial<CommandClient> = {}): FakeClient {
-  const handlers = new Set<(payload: TerminalOutput) => void>();
+  const handlers = new Set<(payload: TerminalOutput) => unknown>();
   const unlisten = vi.fn();
   const client = {
     getTorvinInfo: vi.fn(async () => TORVIN),
@@ -81,6 +81,9 @@ export function fakeClient(overrides: Partial<CommandClient> = {}): FakeClient {
     spawnTorvinTerminal: vi.fn(async () => undefined),
     writeTorvinTerminal: vi.fn(async () => undefined),
     stopTorvinTerminal: vi.fn(async () => undefined),
+    resizeTorvinTerminal: vi.fn(async () => undefined),
+    getTerminalMode: vi.fn(async () => 'pipes'),
+    setTerminalMode: vi.fn(async () => undefined),
     getGhosttyInfo: vi.fn(async () => GHOSTTY),
     spawnTorvinGhostty: vi.fn(async () => undefined),
     getAssistantProfiles: vi.fn(async () => [PROFILE]),
@@ -89,7 +92,7 @@ export function fakeClient(overrides: Partial<CommandClient> = {}): FakeClient {
     listWorkspaceFiles: vi.fn(async () => ['a.txt', 'src']),
     getWorkspaceCwd: vi.fn(async () => '/home/user/project'),
     setWorkspaceCwd: vi.fn(async () => undefined),
-    onTerminalOutput: vi.fn(async (handler: (payload: TerminalOutput) => void) => {
+    onTerminalOutput: vi.fn(async (handler: (payload: TerminalOutput) => unknown) => {
       handlers.add(handler);
       return () => {
         handlers.delete(handler);
@@ -106,5 +109,5 @@ export function fakeClient(overrides: Partial<CommandClient> = {}): FakeClient {
 }
 
 export function fakeTerminal() {
-  return { clear: vi.fn(), write: vi.fn(), writeln: vi.fn() };
+  return { clear: vi.fn(), write: vi.fn(), writeln: vi.fn(), size: vi.fn(() => ({ cols: 80, rows: 24 })) };
 }

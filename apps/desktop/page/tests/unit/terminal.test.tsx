@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { createStore, TERMINAL_GREETING } from '../../src/state';
+import { createStore, sessionIds, TERMINAL_GREETING } from '../../src/state';
 import { deferred, fakeClient, fakeTerminal, settle } from './fakes';
 import { act, buttonByText, renderPage, typeInto } from './render';
 
@@ -8,39 +8,57 @@ const widgets = vi.hoisted(() => [] as FakeWidget[]);
 interface FakeWidget {
   lines: string[];
   written: string[];
+  /** Write callbacks not yet called: the widget has not parsed that text. */
+  unparsed: (() => void)[];
   cleared: number;
-  disposed: boolean;
   input?: (data: string) => void;
+  resized?: (size: { cols: number; rows: number }) => void;
+  element: HTMLElement;
   options: unknown;
 }
 vi.mock('@xterm/xterm', () => ({
   Terminal: class {
     w: FakeWidget;
+    cols = 80;
+    rows = 24;
     constructor(options: unknown) {
-      this.w = { lines: [], written: [], cleared: 0, disposed: false, options };
+      this.w = { lines: [], written: [], unparsed: [], cleared: 0, element: document.createElement('div'), options };
       widgets.push(this.w);
     }
+    get element() {
+      return this.w.element;
+    }
     loadAddon() {}
-    open() {}
+    open(container: HTMLElement) {
+      container.appendChild(this.w.element);
+    }
+    refresh() {}
     writeln(text: string) {
       this.w.lines.push(text);
     }
-    write(text: string) {
+    write(text: string, parsed: () => void) {
       this.w.written.push(text);
+      this.w.unparsed.push(parsed);
     }
     clear() {
       this.w.cleared++;
     }
     onData(handler: (data: string) => void) {
       this.w.input = handler;
-      return { dispose: () => (this.w.input = undefined) };
     }
-    dispose() {
-      this.w.disposed = true;
+    onResize(handler: (size: { cols: number; rows: number }) => void) {
+      this.w.resized = handler;
     }
   },
 }));
 vi.mock('@xterm/addon-fit', () => ({ FitAddon: class { fit() {} } }));
+vi.mock('@xterm/addon-webgl', () => ({
+  WebglAddon: class {
+    constructor() {
+      throw new Error('no WebGL here');
+    }
+  },
+}));
 
 beforeEach(() => {
   widgets.length = 0;
@@ -66,7 +84,7 @@ describe('terminal actions', () => {
     await store.startTerminal();
     expect(term.clear).toHaveBeenCalledBefore(term.writeln);
     expect(term.writeln).toHaveBeenCalledWith('正在启动 torvin…');
-    expect(client.spawnTorvinTerminal).toHaveBeenCalledWith(cwd);
+    expect(client.spawnTorvinTerminal).toHaveBeenCalledWith({ cwd, session: expect.any(Number), mode: 'pipes', cols: 80, rows: 24 });
     expect(store.terminalRunning.value).toBe(true);
     expect(store.notice.value).toBe('启动 torvin 终端完成');
   });
@@ -120,18 +138,86 @@ describe('terminal actions', () => {
   });
 });
 
-describe('terminal view', () => {
-  it('creates the widget with its greeting, forwards keys only while running, and prints output', async () => {
+describe('terminal session tracking', () => {
+  const running = async (client = fakeClient()) => {
+    const store = createStore(client);
+    const term = fakeTerminal();
+    store.attachTerminal(term);
+    await store.startTerminal();
+    const session = (client.spawnTorvinTerminal.mock.calls[0][0] as { session: number }).session;
+    return { store, term, session };
+  };
+
+  it.each([
+    ['the current session', (s: number) => s, true],
+    ['an earlier session', (s: number) => s - 1, false],
+    ['no session at all', () => undefined, false],
+  ])('output of %s is printed only when it is current', async (_, of, printed) => {
+    const { store, term, session } = await running();
+    term.write.mockClear();
+    store.terminalOutput({ stream: 'system', data: 'end', session: of(session) }, term);
+    expect(term.write).toHaveBeenCalledTimes(printed ? 1 : 0);
+    expect(store.terminalRunning.value).toBe(!printed);
+  });
+
+  it('each start takes a new session id; the old session\'s end does not end the new one', async () => {
     const client = fakeClient();
+    const { store, term, session } = await running(client);
+    await store.stopTerminal();
+    await store.startTerminal();
+    const next = (client.spawnTorvinTerminal.mock.calls[1][0] as { session: number }).session;
+    expect(next).toBeGreaterThan(session);
+    store.terminalOutput({ stream: 'system', data: 'old end', session }, term);
+    expect(store.terminalRunning.value).toBe(true);
+  });
+
+  it('a session that ends before its start is answered is not marked running', async () => {
+    const spawn = deferred();
+    const client = fakeClient({ spawnTorvinTerminal: () => spawn.promise });
+    const store = createStore(client);
+    const term = fakeTerminal();
+    store.attachTerminal(term);
+    const starting = store.startTerminal();
+    const { session } = client.spawnTorvinTerminal.mock.calls[0][0] as { session: number };
+    store.terminalOutput({ stream: 'system', data: '\r\n[torvin 会话已退出]\r\n', session }, term);
+    spawn.resolve();
+    await starting;
+    expect(store.terminalRunning.value).toBe(false);
+  });
+
+  it('session ids rise past the clock and stay safe integers', () => {
+    let now = 1000;
+    const next = sessionIds(() => now);
+    expect([next(), next()]).toEqual([1000, 1001]);
+    now = 5000;
+    expect(next()).toBe(5000);
+    now = 2 ** 60;
+    expect(next()).toBe(Number.MAX_SAFE_INTEGER);
+  });
+});
+
+describe('terminal view', () => {
+  const openTerminal = async (client = fakeClient()) => {
     const store = createStore(client);
     store.activeView.value = 'terminal';
     const page = renderPage(store);
     teardown = page.unmount;
-    await act(settle);
+    // The widget's module loads on first use.
+    await act(() =>
+      vi.waitFor(() => {
+        if (!page.root.querySelector('.terminal-wrap')?.firstChild) throw new Error('no widget yet');
+      }),
+    );
+    return { client, store, page };
+  };
 
+  it('makes the widget on first opening, with its greeting, keys only while running, output until parsed', async () => {
+    const { client, store, page } = await openTerminal();
+    expect(widgets).toHaveLength(1);
     const widget = widgets[0];
     expect(widget.options).toMatchObject({ cursorBlink: true, convertEol: true, fontSize: 13, lineHeight: 1.35 });
     expect(widget.lines).toEqual([TERMINAL_GREETING]);
+    expect(page.root.querySelector('.terminal-wrap')!.contains(widget.element)).toBe(true);
 
     widget.input!('idle keys');
     expect(client.writeTorvinTerminal).not.toHaveBeenCalled();
@@ -139,81 +225,89 @@ describe('terminal view', () => {
     await act(async () => {
       await store.startTerminal();
     });
+    const { session } = client.spawnTorvinTerminal.mock.calls[0][0] as { session: number };
     widget.input!('ls\r');
     expect(client.writeTorvinTerminal).toHaveBeenCalledWith('ls\r');
     expect(page.root.querySelector('.terminal-statuses .status-ok')?.textContent).toBe('运行中');
-    expect(buttonByText(page.root, '启动 torvin').disabled).toBe(true);
-    expect(buttonByText(page.root, '停止').disabled).toBe(false);
 
-    act(() => client.emit({ stream: 'stdout', data: 'hello\n' }));
-    act(() => client.emit({ stream: 'system', data: '\r\n[torvin 已退出]\r\n' }));
-    act(() => client.emit({ stream: 'system', data: '[stderr closed]' }));
-    expect(widget.written).toEqual(['hello\n', '\r\n[torvin 已退出]\r\n', '[stderr closed]']);
-    expect(store.terminalRunning.value).toBe(false);
+    // The handler's promise, which holds back the native side, settles only
+    // once the widget has parsed the text.
+    let parsed = false;
+    const handler = client.onTerminalOutput.mock.calls[0][0] as (p: unknown) => Promise<void>;
+    void handler({ stream: 'stdout', data: 'hello\n', session })?.then(() => (parsed = true));
+    await settle();
+    expect(parsed).toBe(false);
+    widget.unparsed.forEach((done) => done());
+    await settle();
+    expect(parsed).toBe(true);
+
+    widget.resized!({ cols: 120, rows: 40 });
+    expect(client.resizeTorvinTerminal).toHaveBeenCalledWith(120, 40);
+    act(() => client.emit({ stream: 'system', data: '\r\n[torvin 会话已退出]\r\n', session }));
+    expect(widget.written).toEqual(['hello\n', '\r\n[torvin 会话已退出]\r\n']);
     expect(page.root.querySelector('.terminal-statuses .status-bad')?.textContent).toBe('未启动');
   });
 
-  it('ends a subscription confirmed only after the view was left, and never writes into the old widget', async () => {
-    const confirmed = deferred<() => void>();
-    let handler: ((p: { stream: string; data: string }) => void) | undefined;
-    const end = vi.fn();
-    const client = fakeClient({
-      onTerminalOutput: (h) => {
-        handler = h;
-        return confirmed.promise;
-      },
+  it('keeps the widget, its output and the session end across a view switch', async () => {
+    const { client, store, page } = await openTerminal();
+    await act(async () => {
+      await store.startTerminal();
     });
-    const store = createStore(client);
-    store.activeView.value = 'terminal';
-    const page = renderPage(store);
-    teardown = page.unmount;
-
-    act(() => {
-      store.activeView.value = 'assistant';
-    });
-    expect(widgets[0].disposed).toBe(true);
-    handler!({ stream: 'stdout', data: 'late' });
-    expect(widgets[0].written).toEqual([]);
-
-    confirmed.resolve(end);
-    await act(settle);
-    expect(end).toHaveBeenCalledTimes(1);
-  });
-
-  it('leaving the view ends the subscription; coming back shows only a fresh greeting', async () => {
-    const client = fakeClient();
-    const store = createStore(client);
-    store.activeView.value = 'terminal';
-    store.terminalRunning.value = true;
-    const page = renderPage(store);
-    teardown = page.unmount;
-    await act(settle);
+    const { session } = client.spawnTorvinTerminal.mock.calls[0][0] as { session: number };
+    act(() => client.emit({ stream: 'stdout', data: 'before', session }));
 
     act(() => {
       store.activeView.value = 'workspace';
     });
-    expect(client.unlisten).toHaveBeenCalledTimes(1);
-    act(() => client.emit({ stream: 'system', data: 'bye' }));
-    expect(store.terminalRunning.value).toBe(true);
+    expect(widgets[0].element.isConnected).toBe(false);
+    act(() => client.emit({ stream: 'stdout', data: 'while away', session }));
+    act(() => client.emit({ stream: 'system', data: 'ended', session }));
+    expect(store.terminalRunning.value).toBe(false);
 
     act(() => {
       store.activeView.value = 'terminal';
     });
     await act(settle);
-    expect(widgets).toHaveLength(2);
-    expect(widgets[1].lines).toEqual([TERMINAL_GREETING]);
-    widgets[1].input!('x');
-    expect(client.writeTorvinTerminal).toHaveBeenCalledWith('x');
-    expect(page.root.querySelector('.terminal-statuses .status-ok')?.textContent).toBe('运行中');
+    await act(settle);
+    expect(widgets).toHaveLength(1);
+    expect(page.root.querySelector('.terminal-wrap')!.contains(widgets[0].element)).toBe(true);
+    expect(widgets[0].lines).toEqual([TERMINAL_GREETING, '正在启动 torvin…']);
+    expect(widgets[0].written).toEqual(['before', 'while away', 'ended']);
+    expect(page.root.querySelector('.terminal-statuses span span')?.textContent).toBe('未启动');
+    expect(client.onTerminalOutput).toHaveBeenCalledTimes(1);
+  });
+
+  it('the pseudo-terminal option shows the remembered mode, saves a change and passes it on start', async () => {
+    const client = fakeClient({ getTerminalMode: async () => 'pty' });
+    const { store, page } = await openTerminal(client);
+    const option = page.root.querySelector<HTMLInputElement>('.terminal-mode input')!;
+    expect(option.checked).toBe(true);
+
+    await act(async () => {
+      await store.startTerminal();
+    });
+    expect(client.spawnTorvinTerminal).toHaveBeenCalledWith(expect.objectContaining({ mode: 'pty', cols: 80, rows: 24 }));
+
+    client.setTerminalMode.mockRejectedValueOnce('磁盘已满');
+    await act(async () => {
+      option.click();
+      await settle();
+    });
+    expect(client.setTerminalMode).toHaveBeenCalledWith('pipes');
+    expect(option.checked).toBe(true);
+    expect(store.notice.value).toBe('保存终端模式失败：磁盘已满');
+
+    await act(async () => {
+      option.click();
+      await settle();
+    });
+    expect(store.terminalMode.value).toBe('pipes');
+    expect(option.checked).toBe(false);
   });
 
   it('controls follow the busy key, the Ghostty record and the path', async () => {
     const spawn = deferred();
-    const client = fakeClient({ spawnTorvinTerminal: () => spawn.promise });
-    const store = createStore(client);
-    store.activeView.value = 'terminal';
-    const page = renderPage(store);
-    teardown = page.unmount;
+    const { store, page } = await openTerminal(fakeClient({ spawnTorvinTerminal: () => spawn.promise }));
     const title = () => page.root.querySelector('.terminal-title')?.textContent;
 
     expect(title()).toBe('torvin · home');

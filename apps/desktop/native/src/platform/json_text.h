@@ -1,0 +1,32 @@
+// Parsing JSON that came from outside the desk (the page, a request line, a
+// file, a server) with a bound on its nesting.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace desk {
+
+// Deeper than any document, message or reply the desk reads (the deepest of
+// them nests a handful of levels), yet small enough that the JSON library's
+// recursive copy, comparison and output stay far inside a thread's stack, and
+// that a document rewritten with two spaces a level stays within a few
+// hundred bytes of indentation a line.
+inline constexpr std::size_t kMaxJsonDepth = 256;
+
+// The text's value, or the JSON reader's own description of what is wrong,
+// or a plain text when it nests deeper than kMaxJsonDepth.
+[[nodiscard]] std::expected<nlohmann::json, std::string> parse_json_text(std::string_view text);
+
+// The deepest nesting of arrays and objects in the text (strings are skipped),
+// counted without parsing; stops counting once past `limit`.
+[[nodiscard]] std::size_t json_nesting_depth(std::string_view text, std::size_t limit);
+
+// The error text for a value nested too deeply.
+[[nodiscard]] std::string too_deep_text();
+
+}  // namespace desk

@@ -1,0 +1,140 @@
+// The terminal widget and its add-ons. This module is its own script chunk,
+// loaded when the terminal view first opens, so that the first view does not
+// parse the widget. Once made, the widget lives for the rest of the page: a
+// view switch only moves its element out of the document and back in, so
+// nothing it holds (scroll-back, a full-screen program's screen) is lost.
+import { FitAddon } from '@xterm/addon-fit';
+import { WebglAddon } from '@xterm/addon-webgl';
+import { Terminal, type ITerminalOptions } from '@xterm/xterm';
+
+export const TERMINAL_OPTIONS: ITerminalOptions = {
+  cursorBlink: true,
+  convertEol: true,
+  fontFamily: 'SFMono-Regular, Consolas, Menlo, monospace',
+  fontSize: 13,
+  lineHeight: 1.35,
+  letterSpacing: 0,
+  theme: {
+    background: '#0a0f1e',
+    foreground: '#d6deeb',
+    cursor: '#93c5fd',
+    selectionBackground: '#1d4ed866',
+    black: '#0f172a',
+    red: '#fb7185',
+    green: '#34d399',
+    yellow: '#fbbf24',
+    blue: '#60a5fa',
+    magenta: '#c084fc',
+    cyan: '#22d3ee',
+    white: '#e5e7eb',
+  },
+};
+
+export type RendererKind = 'webgl' | 'dom';
+
+export interface TerminalSize {
+  cols: number;
+  rows: number;
+}
+
+export interface TerminalWidget {
+  /** Shows the widget in `container` (the first time it opens there). */
+  attach(container: HTMLElement): void;
+  /** Takes the widget out of the document; it keeps parsing what it is given. */
+  detach(): void;
+  /** Resolves once the widget has parsed `data`. */
+  write(data: string): Promise<void>;
+  writeln(text: string): void;
+  clear(): void;
+  /** Fits the widget to its container; false when the container has no size. */
+  fit(): boolean;
+  size(): TerminalSize;
+  onData(handler: (data: string) => void): void;
+  onResize(handler: (size: TerminalSize) => void): void;
+  renderer(): RendererKind;
+}
+
+/**
+ * Whether WebGL runs on a GPU here. Drawn in software (llvmpipe and the like,
+ * as on machines without a GPU) the WebGL renderer was measured at a fifth of
+ * the DOM renderer's rate, so it is used only on real hardware.
+ */
+function hardwareWebgl(): boolean {
+  try {
+    const gl = document.createElement('canvas').getContext('webgl2');
+    if (!gl) return false;
+    const info = gl.getExtension('WEBGL_debug_renderer_info');
+    const renderer = String(gl.getParameter(info ? info.UNMASKED_RENDERER_WEBGL : gl.RENDERER));
+    gl.getExtension('WEBGL_lose_context')?.loseContext();
+    return !/llvmpipe|softpipe|swiftshader|software|swrast/i.test(renderer);
+  } catch {
+    return false;
+  }
+}
+
+/**
+ * The renderer, unless the caller names one: WebGL where the web view runs it
+ * on a GPU, the widget's own DOM renderer otherwise and after a lost context.
+ */
+export function createTerminalWidget(preferred?: RendererKind): TerminalWidget {
+  const term = new Terminal(TERMINAL_OPTIONS);
+  const fitAddon = new FitAddon();
+  term.loadAddon(fitAddon);
+  let renderer: RendererKind = 'dom';
+  let opened = false;
+  // Holds the widget's element while the view is elsewhere.
+  let parked: HTMLElement | null = null;
+
+  const useWebgl = () => {
+    try {
+      // The drawing buffer is kept, so each frame is shown when drawn and not
+      // one draw late (as seen with the add-on's defaults in WebKitGTK).
+      const webgl = new WebglAddon(true);
+      webgl.onContextLoss(() => {
+        webgl.dispose();
+        renderer = 'dom';
+      });
+      term.loadAddon(webgl);
+      renderer = 'webgl';
+    } catch {
+      renderer = 'dom';
+    }
+  };
+
+  return {
+    attach(container) {
+      if (!opened) {
+        opened = true;
+        term.open(container);
+        if (preferred === 'webgl' || (preferred === undefined && hardwareWebgl())) useWebgl();
+      } else if (term.element && term.element.parentElement !== container) {
+        container.appendChild(term.element);
+        parked = null;
+        term.refresh(0, term.rows - 1);
+      }
+    },
+    detach() {
+      const element = term.element;
+      if (!element || element.parentElement === null) return;
+      parked = element;
+      element.remove();
+    },
+    write: (data) => new Promise<void>((resolve) => term.write(data, resolve)),
+    writeln: (text) => term.writeln(text),
+    clear: () => term.clear(),
+    fit() {
+      if (parked || !term.element?.isConnected) return false;
+      try {
+        fitAddon.fit();
+        return true;
+      } catch {
+        // A container without a size has nothing to fit to.
+        return false;
+      }
+    },
+    size: () => ({ cols: term.cols, rows: term.rows }),
+    onData: (handler) => void term.onData(handler),
+    onResize: (handler) => void term.onResize(({ cols, rows }) => handler({ cols, rows })),
+    renderer: () => renderer,
+  };
+}
