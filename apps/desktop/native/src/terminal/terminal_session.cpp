@@ -174,7 +174,7 @@ void InputHandle::reset() {
 
 TerminalState::TerminalState() : link_(std::make_shared<PumpLink>()) {}
 
-// A session still running here is left running (the desk's way out ends it
+// A session still running here is left running (a host that quits ends it
 // first, through end_session_at_quit), but its pumps must not reach an
 // application handle that is being torn down.
 TerminalState::~TerminalState() { link_->cut(); }
