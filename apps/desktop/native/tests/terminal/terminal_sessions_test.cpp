@@ -82,31 +82,28 @@ pid_t read_pid(const std::filesystem::path& file) {
 TEST(TerminalSessions, StopThenStartWhileAGrandchildHoldsThePipes) {
   struct Case {
     std::string name;
-    std::string start_grandchild;
+    std::string launcher;  // put before the grandchild's command
     bool grandchild_ends;  // one that left the session's group outlives it
   };
   const std::vector<Case> cases = {
-      {"in the session's group", "sleep 300 &", true},
-      {"in a session of its own", "setsid sleep 300 &", false},
+      {"in the session's group", "", true},
+      {"in a session of its own", "setsid", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::TempDir dir;
-    test::write_script(dir / "cli", "#!/bin/sh\n" + c.start_grandchild +
-                                        "\necho $! > \"grandchild-$$.tmp\"\n"
-                                        "mv \"grandchild-$$.tmp\" \"grandchild-$$\"\n"
+    // The grandchild names itself only once it runs, so it has left the
+    // group (or not) before the CLI says it is ready and the test stops it.
+    test::write_script(dir / "cli", "#!/bin/sh\n" + c.launcher +
+                                        " sh -c 'echo $$ > grandchild.tmp && "
+                                        "mv grandchild.tmp grandchild && exec sleep 300' &\n"
+                                        "while [ ! -f grandchild ]; do sleep 0.01; done\n"
                                         "printf 'ready\\n'\nexec cat\n");
     InvokeHost host({{"TORVIN_BIN", (dir / "cli").string()}});
     ASSERT_EQ(host.call("spawn_torvin_terminal", {{"cwd", dir.path().string()}, {"session", 7}})["ok"],
               true);
     ASSERT_TRUE(collect_until(host, 7, "stdout", "ready\n"));
-    pid_t grandchild = -1;
-    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-      if (entry.path().filename().string().starts_with("grandchild-") &&
-          entry.path().extension() != ".tmp") {
-        grandchild = read_pid(entry.path());
-      }
-    }
+    const pid_t grandchild = read_pid(dir / "grandchild");
     ASSERT_GT(grandchild, 0);
 
     // Both at once, as a page sends them when the user restarts.
