@@ -361,7 +361,8 @@ await check('a second launch hands over to the running desk', async () => {
     encoding: 'utf8',
     timeout: 120000,
   });
-  same(run.stdout.trim().split('\n').pop(), 'second=0 first-alive=yes', 'outcome');
+  // Other programs of the session (an accessibility bus) may write after it.
+  same((run.stdout.match(/^second=.*$/m) || [run.stdout])[0], 'second=0 first-alive=yes', 'outcome');
 });
 
 rmSync(sandbox, { recursive: true, force: true });
