@@ -78,10 +78,10 @@ const when = (holds, then) => {
   });
   observer.observe(document.documentElement, { subtree: true, childList: true, characterData: true });
 };
-const postPaint = () => afterPaint(() => {
+const postPaint = (extra = {}) => afterPaint(() => {
   const entry = performance.getEntriesByType('navigation')[0];
   if (entry) marks.document = performance.timeOrigin + entry.responseEnd;
-  post({ paint: now(), marks });
+  post({ paint: now(), marks, ...extra });
 });
 )js";
 
@@ -102,10 +102,21 @@ new MutationObserver(() => {
   if (document.getElementById('root')?.firstChild) mark('script');
   for (const [name, holds] of Object.entries(shown)) if (holds()) mark(name);
 }).observe(document, { subtree: true, childList: true, characterData: true });
-const terminalLines = (n) => () =>
-  [...document.querySelectorAll('.terminal-wrap .xterm-rows > div')].some((r) => r.textContent.startsWith('line ' + n + ' '));
-const greeting = () =>
-  [...document.querySelectorAll('.terminal-wrap .xterm-rows > div')].some((r) => r.textContent.startsWith('Torvin Desk 内置终端已就绪'));
+// WebGL draws the widget's rows on a canvas, leaving no text in the document,
+// so the probe does not read the rows: the widget is there once it has opened
+// its screen, and the CLI's lines are in it once the widget has parsed them
+// (the page's trace hook says so for each output payload).
+const widgetOpen = () => document.querySelector('.terminal-wrap .xterm-screen') !== null;
+// The widget parses in order, so the end of what it has parsed is kept: a
+// line may arrive split across two payloads.
+let parsedTail = '';
+let afterLastLine = () => {};
+window.__torvinDeskTrace = (stage, payload) => {
+  if (stage !== 'parsed' || typeof payload?.data !== 'string') return;
+  parsedTail = (parsedTail + payload.data).slice(-80);
+  if (parsedTail.includes('line 1000 of')) afterLastLine();
+};
+const renderer = () => (document.querySelector('.terminal-wrap .xterm-rows') ? 'dom' : 'webgl');
 const running = () => document.querySelector('.terminal-statuses .status-ok')?.textContent === '运行中';
 document.addEventListener('DOMContentLoaded', () => when(statusShown, () => {
   mark('shown');
@@ -113,11 +124,14 @@ document.addEventListener('DOMContentLoaded', () => when(statusShown, () => {
   // Memory: the terminal view with a session that has printed 1,000 lines.
   // The CLI prints them on its first input line, once the widget listens.
   document.querySelectorAll('nav.rail button')[1].click();
-  when(greeting, () => {
+  when(widgetOpen, () => {
     document.querySelector('.terminal-controls .btn-primary').click();
     when(running, () => {
+      afterLastLine = () => {
+        afterLastLine = () => {};
+        postPaint({ renderer: renderer() });
+      };
       window.torvinDesk.invoke('write_torvin_terminal', { data: 'go\n' });
-      when(terminalLines(1000), postPaint);
     });
   });
 }));
@@ -251,9 +265,16 @@ void on_measure_message(const std::string& text, Measure measure) {
     std::fflush(stdout);
     _exit(0);
   }
-  // Idle for 5 s after the first paint, then weigh the desk.
+  // Idle for 5 s after the first paint, then weigh the desk; the probe's
+  // word on how the widget draws goes with the figures.
+  static std::string renderer;
+  if (const auto message = nlohmann::json::parse(text, nullptr, false); message.is_object()) {
+    renderer = message.value("renderer", "");
+  }
   g_timeout_add(5000, +[](gpointer) -> gboolean {
-    std::printf("%s\n", desk_memory().dump().c_str());
+    nlohmann::json memory = desk_memory();
+    if (!renderer.empty()) memory["renderer"] = renderer;
+    std::printf("%s\n", memory.dump().c_str());
     std::fflush(stdout);
     _exit(0);
   }, nullptr);
@@ -473,6 +494,9 @@ void print_memory(const Samples& memory) {
   std::printf("  desk, 1,000 terminal lines       %7.1f MB   goal <= 150 MB\n", page_mb);
   std::printf("  blank page (reference)           %7.1f MB\n", blank_mb);
   std::printf("  difference                       %+7.1f MB   goal <= +30 MB\n", page_mb - blank_mb);
+  if (!memory.page.empty()) {
+    std::printf("  terminal widget drawn with       %s\n", memory.page.front().value("renderer", "?").c_str());
+  }
 
   // The parts: every process kind and kind of mapping either side has.
   std::set<std::string> parts;
