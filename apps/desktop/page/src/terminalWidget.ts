@@ -57,7 +57,9 @@ export interface TerminalWidget {
 /**
  * Whether WebGL runs on a GPU here. Drawn in software (llvmpipe and the like,
  * as on machines without a GPU) the WebGL renderer was measured at a fifth of
- * the DOM renderer's rate, so it is used only on real hardware.
+ * the DOM renderer's rate, so it is used only on real hardware. WebKit masks
+ * the GPU's name, so the desk itself turns WebGL off where it finds no GPU;
+ * the name check still serves browsers that tell it.
  */
 function hardwareWebgl(): boolean {
   try {

@@ -449,6 +449,13 @@ class WindowShell {
         "enable-media-stream", FALSE, "enable-encrypted-media", FALSE,
         "enable-html5-database", FALSE, "enable-html5-local-storage", FALSE,
         "enable-page-cache", FALSE, "enable-site-specific-quirks", FALSE, nullptr);
+    if (probe_gpu_rendering() == GpuRendering::Missing) {
+      // WebGL without a GPU runs in software: the terminal then draws at a
+      // fifth of its DOM renderer's rate and the web process maps the
+      // software GL driver (about 36 MB). The page cannot see this for itself,
+      // as WebKit masks the GPU's name, so WebGL is simply not offered.
+      webkit_settings_set_enable_webgl(settings, FALSE);
+    }
     const char* forced = std::getenv("TORVIN_DESK_ACCELERATION");
     if (const auto policy = acceleration_override(forced ? forced : "")) {
       webkit_settings_set_hardware_acceleration_policy(
