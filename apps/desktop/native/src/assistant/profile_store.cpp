@@ -1,6 +1,5 @@
 #include "assistant/profile_store.h"
 
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,12 +7,12 @@
 #include <array>
 #include <cerrno>
 #include <optional>
-#include <random>
 #include <set>
 #include <string_view>
 
 #include "build_config.h"
 #include "platform/files.h"
+#include "platform/random.h"
 #include "storage/json_document.h"
 #include "storage/paths.h"
 
@@ -130,20 +129,6 @@ std::expected<std::uint8_t, std::string> version_from_document(const json& value
   // "-0" reads as a signed zero; it is still the integer 0.
   if (value.is_number_integer() && value.get<std::int64_t>() == 0) return std::uint8_t{0};
   return std::unexpected(std::string("`version` is not an integer from 0 to 255"));
-}
-
-void fill_random(std::uint8_t* bytes, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::getrandom(bytes + done, size - done, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  if (done == size) return;
-  // A kernel without getrandom: the library's own source of entropy.
-  std::random_device device;
-  for (; done < size; ++done) bytes[done] = static_cast<std::uint8_t>(device());
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <dirent.h>
-#include <sys/random.h>
 #include <time.h>
 
 #include <cerrno>
@@ -13,6 +12,7 @@
 #include <ctime>
 
 #include "platform/os_error.h"
+#include "platform/random.h"
 #include "platform/unique_fd.h"
 
 namespace desk {
@@ -51,29 +51,11 @@ constexpr std::size_t kRandomHexDigits = 12;
 constexpr time_t kStaleTemporarySeconds = 10;
 
 std::string random_hex() {
-  unsigned char bytes[kRandomHexDigits / 2] = {};
-  std::size_t done = 0;
-  while (done < sizeof bytes) {
-    const ssize_t n = ::getrandom(bytes + done, sizeof bytes - done, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  if (done < sizeof bytes) {
-    // No getrandom: the clock and the process id still tell writers apart.
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    unsigned long long mix = static_cast<unsigned long long>(now.tv_nsec) ^
-                             (static_cast<unsigned long long>(::getpid()) << 32) ^
-                             static_cast<unsigned long long>(now.tv_sec);
-    for (auto& b : bytes) {
-      b = static_cast<unsigned char>(mix);
-      mix = mix * 6364136223846793005ULL + 1442695040888963407ULL;
-    }
-  }
+  std::uint8_t bytes[kRandomHexDigits / 2] = {};
+  fill_random(bytes, sizeof bytes);
   std::string text;
   constexpr char kHex[] = "0123456789abcdef";
-  for (unsigned char b : bytes) {
+  for (std::uint8_t b : bytes) {
     text.push_back(kHex[b >> 4]);
     text.push_back(kHex[b & 0x0F]);
   }
