@@ -49,18 +49,9 @@ class SessionInput {
       return std::unexpected(std::string(kInputQueueFullText));
     }
     if (pending_.empty() && !writing_) {
-      while (!data.empty()) {
-        const ssize_t n = ::write(fd_.get(), data.data(), data.size());
-        if (n > 0) {
-          data.remove_prefix(static_cast<std::size_t>(n));
-        } else if (n < 0 && errno == EINTR) {
-          continue;
-        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-          break;
-        } else {
-          return std::unexpected(last_os_error());
-        }
-      }
+      auto taken = write_what_fits(data);
+      if (!taken) return std::unexpected(taken.error());
+      data.remove_prefix(*taken);
       if (data.empty()) return {};
     }
     pending_.append(data);
@@ -116,16 +107,34 @@ class SessionInput {
     bool closed = false;
   };
 
+  // Writes as much of `data` as the program's input takes without waiting.
+  std::expected<std::size_t, std::string> write_what_fits(std::string_view data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+      const ssize_t n = ::write(fd_.get(), data.data() + done, data.size() - done);
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        break;
+      } else {
+        return std::unexpected(last_os_error());
+      }
+    }
+    return done;
+  }
+
   Written write_chunk(std::string_view chunk) {
     Written written;
     while (written.bytes < chunk.size()) {
-      const ssize_t n = ::write(fd_.get(), chunk.data() + written.bytes, chunk.size() - written.bytes);
-      if (n > 0) {
-        written.bytes += static_cast<std::size_t>(n);
-        continue;
+      auto taken = write_what_fits(chunk.substr(written.bytes));
+      if (!taken) {
+        written.error = taken.error();
+        return written;
       }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      written.bytes += *taken;
+      if (written.bytes < chunk.size()) {
         pollfd fds[2] = {{fd_.get(), POLLOUT, 0}, {wake_.get(), POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
           written.error = last_os_error();
@@ -135,10 +144,7 @@ class SessionInput {
           written.closed = true;
           return written;
         }
-        continue;
       }
-      written.error = last_os_error();
-      return written;
     }
     return written;
   }
