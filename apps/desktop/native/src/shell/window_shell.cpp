@@ -214,8 +214,7 @@ class WindowShell {
   // The window's close button and File > Close Window: TRUE keeps it open.
   gboolean hold_close_for_maintenance() {
     if (maintenance_runs_ == 0) return FALSE;
-    gtk_widget_hide(window_);
-    quit_when_maintenance_ends_ = true;
+    quit_when_safe();
     return TRUE;
   }
 
@@ -444,12 +443,14 @@ class WindowShell {
         "allow-universal-access-from-file-urls", FALSE,
         "enable-back-forward-navigation-gestures", FALSE,
         // What the page never uses is not set up: it plays no media and keeps
-        // nothing in browser storage. (WebGL stays: the terminal may draw with it.)
+        // nothing in browser storage. (WebGL stays where there is a GPU: the
+        // terminal draws with it there.)
         "enable-media", FALSE, "enable-webaudio", FALSE, "enable-mediasource", FALSE,
         "enable-media-stream", FALSE, "enable-encrypted-media", FALSE,
         "enable-html5-database", FALSE, "enable-html5-local-storage", FALSE,
         "enable-page-cache", FALSE, "enable-site-specific-quirks", FALSE, nullptr);
-    if (probe_gpu_rendering() == GpuRendering::Missing) {
+    const GpuRendering gpu = probe_gpu_rendering();
+    if (gpu == GpuRendering::Missing) {
       // WebGL without a GPU runs in software: the terminal then draws at a
       // fifth of its DOM renderer's rate and the web process maps the
       // software GL driver (about 36 MB). The page cannot see this for itself,
@@ -461,7 +462,7 @@ class WindowShell {
       webkit_settings_set_hardware_acceleration_policy(
           settings, *policy == Acceleration::Never ? WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER
                                                    : WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
-    } else if (automation_ == Automation::Off && probe_gpu_rendering() == GpuRendering::Missing) {
+    } else if (automation_ == Automation::Off && gpu == GpuRendering::Missing) {
       // Without a GPU the page paints sooner drawn directly than composited in
       // software GL; with one, WebKit's own choice stands. Under automation
       // the default stays too: WebKit's automation screenshots never answer
