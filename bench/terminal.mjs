@@ -98,7 +98,7 @@ process.stdin.on('end', () => { flood?.kill(); process.exit(0); });
 const PROBE = `
 const marker = arguments[0];
 const now = () => performance.timeOrigin + performance.now();
-const bench = (window.__bench = { keys: new Map(), session: null, run: null });
+const bench = (window.__bench = { keys: new Map(), session: null, run: null, parsedBytes: 0 });
 const input = document.querySelector('.terminal-wrap .xterm-helper-textarea');
 input.addEventListener('keydown', (e) => {
   if (!bench.keys.has(e.key)) bench.keys.set(e.key, { down: performance.timeOrigin + e.timeStamp });
@@ -109,6 +109,7 @@ window.__torvinDeskTrace = (stage, payload) => {
   if (typeof payload?.data !== 'string') return;
   bench.session = payload.session ?? bench.session;
   const t = now();
+  if (stage === 'parsed') bench.parsedBytes += payload.data.length;
   const run = bench.run;
   if (run) {
     if (stage === 'event' && run.first === undefined) run.first = t;
@@ -187,22 +188,25 @@ async function throughput(page, captured) {
   for (let i = 0; i < all.length; i += 512) {
     await page.js('window.__benchPieces.push(...arguments[0]); return null', [all.slice(i, i + 512)]);
   }
-  const session = [];
-  const straight = [];
+  const rates = { session: [], straight: [], hidden: [] };
   const fps = [];
   for (let round = 0; round < ROUNDS; round++) {
-    const order = round % 2 ? ['straight', 'session'] : ['session', 'straight'];
+    const order = round % 2 ? ['straight', 'hidden', 'session'] : ['session', 'hidden', 'straight'];
     for (const side of order) {
       await clearWidget(page);
+      // With another view shown the widget is out of the document: it only
+      // parses and draws nothing, which splits the ceiling into its two parts.
+      if (side === 'hidden') await page.show('状态');
       const { ms, fps: f } = await runSide(page, side === 'session' ? THROUGH_SESSION : STRAIGHT_INTO_WIDGET);
+      if (side === 'hidden') await page.show('终端');
       const rate = captured.length / 1e6 / (ms / 1000);
       console.error(`  (${side}: ${rate.toFixed(1)} MB/s, ${f.toFixed(0)} frames/s)`);
-      (side === 'session' ? session : straight).push(rate);
+      rates[side].push(rate);
       if (side === 'session') fps.push(f);
     }
   }
   await page.js('delete window.__benchPieces; window.__bench.run = null; return null');
-  return { session: median(session), straight: median(straight), fps: median(fps) };
+  return { session: median(rates.session), straight: median(rates.straight), hidden: median(rates.hidden), fps: median(fps) };
 }
 
 // The desk's X window, focused so that xdotool's key events reach it.
@@ -254,16 +258,22 @@ async function echoes(page) {
   focusDesk();
   const flood = [];
   const idle = [];
+  const parsed = { bytes: 0, ms: 0 };
+  const parsedSoFar = () => page.js('return [window.__bench.parsedBytes, performance.now()]');
   for (let round = 0; round < ROUNDS; round++) {
     await page.js(`window.torvinDesk.invoke('write_torvin_terminal', { data: '\\x01' }); return null`);
     await sleep(500); // let the flood fill every queue on the way
+    const [bytes0, t0] = await parsedSoFar();
     flood.push(...(await keyEchoes(page, KEY_SAMPLES, round * 7)));
+    const [bytes1, t1] = await parsedSoFar();
+    parsed.bytes += bytes1 - bytes0;
+    parsed.ms += t1 - t0;
     await page.js(`window.torvinDesk.invoke('write_torvin_terminal', { data: '\\x02' }); return null`);
     await sleep(1000);
     await clearWidget(page);
     idle.push(...(await keyEchoes(page, KEY_SAMPLES, round * 7 + 3)));
   }
-  return { flood, idle };
+  return { flood, idle, floodRate: parsed.bytes / 1e3 / parsed.ms };
 }
 
 function printEchoes(label, samples, goal) {
@@ -322,6 +332,7 @@ async function echoFigures(page) {
   console.log(`key press (xdotool) to echo painted, from the key event in the page (${e.idle.length} keys each, alternating)`);
   printEchoes('session idle', e.idle, 'goal <= 33 ms');
   printEchoes('while yes floods the session', e.flood, 'goal <= 50 ms');
+  console.log(`    the widget parsed ${e.floodRate.toFixed(1)} MB/s of the flood meanwhile`);
 }
 
 async function memory(page) {
@@ -375,6 +386,7 @@ try {
   console.log(`  the widget's own ceiling     ${t.straight.toFixed(1).padStart(7)} MB/s   (reference: same bytes, write callback, unpaced)`);
   console.log(`  ratio                        ${(t.session / t.straight).toFixed(2).padStart(7)}        goal >= 0.80`);
   console.log(`  frames painted per second during the session's flood   ${t.fps.toFixed(0)}`);
+  console.log(`  the widget parsing only (view hidden, nothing drawn) ${t.hidden.toFixed(1).padStart(7)} MB/s   (the ceiling without its drawing)`);
 
   if (!process.env.BENCH_SKIP_MEMORY) await memory(page);
 } catch (error) {

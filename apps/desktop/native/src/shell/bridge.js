@@ -52,9 +52,20 @@
     };
   }
 
+  // When the handlers last finished with a batch. They take batches in order
+  // (the widget parses one after the other), so a batch's own cost starts at
+  // its arrival or at that moment, whichever is later.
+  const clock = performance.now.bind(performance);
+  let lastSettled = 0;
+
   // One handler's failure must not keep the events after it from the others.
-  // Resolves (never rejects) once the handlers' promises have settled.
+  // Resolves (never rejects) once the handlers' promises have settled, with
+  // what the batch cost the page in milliseconds: `spent` on it alone and
+  // `held` from its arrival. The native side paces the output by them: time
+  // a batch waited for the page or for the round trip would make the page
+  // look slower than it is, and the rest of the trip is the round trip.
   function deliver(batch) {
+    const arrived = clock();
     const pending = [];
     for (const [event, payload] of batch) {
       const handlers = listeners.get(event);
@@ -69,7 +80,12 @@
       }
     }
     if (pending.length === 0) return null;
-    return Promise.allSettled(pending).then(() => null);
+    return Promise.allSettled(pending).then(() => {
+      const now = clock();
+      const spent = now - Math.max(arrived, lastSettled);
+      lastSettled = now;
+      return { spent, held: now - arrived };
+    });
   }
 
   Object.defineProperty(window, '__torvinDeskDeliver', { value: deliver });

@@ -8,12 +8,13 @@
 namespace desk {
 
 EventChannel::EventChannel(Wake wake, std::size_t credit_bytes, std::size_t max_in_flight,
-                           std::chrono::milliseconds latency)
+                           std::chrono::milliseconds latency, std::size_t min_credit_bytes)
     : wake_(std::move(wake)),
       max_credit_(credit_bytes),
+      min_credit_(std::min(credit_bytes, min_credit_bytes == 0 ? credit_bytes / 8 : min_credit_bytes)),
       max_in_flight_(std::max<std::size_t>(1, max_in_flight)),
       latency_(latency),
-      credit_(credit_bytes) {}
+      credit_(latency.count() > 0 ? min_credit_ : credit_bytes) {}
 
 std::uint64_t EventChannel::subscribe(const std::string& event) {
   std::lock_guard lock(mutex_);
@@ -41,6 +42,11 @@ void EventChannel::emit(std::string_view event, const nlohmann::ordered_json& pa
 
 bool EventChannel::try_emit(std::string_view event, const nlohmann::ordered_json& payload) {
   return push(event, payload, Wait::No);
+}
+
+void EventChannel::wait_for_room(std::string_view event, std::size_t bytes) {
+  std::unique_lock lock(mutex_);
+  room_.wait(lock, [&] { return closed_ || !listeners_.contains(event) || has_room_locked(bytes); });
 }
 
 bool EventChannel::has_room_locked(std::size_t bytes) const {
@@ -89,13 +95,13 @@ std::optional<EventChannel::Batch> EventChannel::take() {
   return batch;
 }
 
-bool EventChannel::delivered(const Batch& batch) {
+bool EventChannel::delivered(const Batch& batch, std::optional<PageTime> page_time) {
   bool more = false;
   {
     std::lock_guard lock(mutex_);
     in_flight_bytes_ -= std::min(in_flight_bytes_, batch.bytes);
     in_flight_ -= std::min<std::size_t>(in_flight_, 1);
-    if (latency_.count() > 0) adapt_credit_locked(batch);
+    if (latency_.count() > 0) adapt_credit_locked(batch, page_time);
     more = queued_count_ > 0 && !closed_;
   }
   room_.notify_all();
@@ -122,19 +128,30 @@ void EventChannel::close() {
   room_.notify_all();
 }
 
-void EventChannel::adapt_credit_locked(const Batch& batch) {
+void EventChannel::adapt_credit_locked(const Batch& batch, std::optional<PageTime> page_time) {
+  using Seconds = std::chrono::duration<double>;
   const auto now = std::chrono::steady_clock::now();
-  // The page works on one batch after the other: this one's time starts when
-  // it was taken or when the one before it was done, whichever came later.
+  // The page works on one batch after the other: without its own word, this
+  // one's time starts when it was taken or when the one before it was done,
+  // whichever came later. That also counts the round trip whenever the page
+  // had run dry, so the page's own figure is preferred: with it the credit
+  // does not shrink because it was too small to cover the round trip.
   const auto began = std::max(batch.taken, last_delivered_);
   last_delivered_ = now;
+  Seconds window = latency_;
+  if (page_time) {
+    const Seconds trip = std::max(Seconds(0), Seconds(now - batch.taken) - Seconds(page_time->held));
+    round_trip_ = round_trip_.count() == 0 ? trip : (round_trip_ * 3 + trip) / 4;
+    // Two batches share the credit: each must last the page a round trip.
+    window = std::max(window, round_trip_ * 2);
+  }
   // Small batches say little about the page's rate, only about round trips.
-  if (batch.bytes < max_credit_ / 16) return;
-  const double seconds = std::chrono::duration<double>(now - began).count();
+  if (batch.bytes < min_credit_ / 2) return;
+  const double seconds = page_time ? Seconds(page_time->spent).count() : Seconds(now - began).count();
   if (seconds <= 0) return;
   const double rate = static_cast<double>(batch.bytes) / seconds;
-  const double target = rate * std::chrono::duration<double>(latency_).count();
-  const std::size_t wanted = std::clamp(static_cast<std::size_t>(target), max_credit_ / 8, max_credit_);
+  const double target = rate * window.count();
+  const std::size_t wanted = std::clamp(static_cast<std::size_t>(target), min_credit_, max_credit_);
   credit_ = (credit_ + wanted) / 2;  // smoothed: one slow frame does not halve it
 }
 

@@ -42,11 +42,16 @@ class EventChannel {
   static constexpr std::size_t kDefaultCredit = 1 << 20;
 
   // With a `latency` target the credit follows the page: it becomes what the
-  // page takes in within that time (between an eighth of `credit_bytes` and
-  // all of it), so that during a flood newer output (a typed key's echo)
-  // waits behind no more than that. Without one the credit stays fixed.
+  // page takes in within that time (between `min_credit_bytes`, by default an
+  // eighth of `credit_bytes`, and all of it), so that during a flood newer
+  // output (a typed key's echo) waits behind no more than that; or, when the
+  // page tells its times and the round trip to it is longer, what covers two
+  // round trips, so the page does not run dry between batches. It starts at
+  // the least, so a flood that begins is not let ahead by more than the page
+  // has shown it can take. Without a target the credit stays fixed.
   EventChannel(Wake wake, std::size_t credit_bytes = kDefaultCredit, std::size_t max_in_flight = 1,
-               std::chrono::milliseconds latency = std::chrono::milliseconds(0));
+               std::chrono::milliseconds latency = std::chrono::milliseconds(0),
+               std::size_t min_credit_bytes = 0);
 
   // Page subscriptions. Only events with at least one listener are delivered.
   std::uint64_t subscribe(const std::string& event);
@@ -57,13 +62,24 @@ class EventChannel {
   void emit(std::string_view event, const nlohmann::ordered_json& payload);
   // Never waits: false when the event does not fit in the credit now.
   [[nodiscard]] bool try_emit(std::string_view event, const nlohmann::ordered_json& payload);
+  // Any thread. Waits until an entry of `bytes` would fit in the credit,
+  // nobody listens for `event`, or the channel is closed.
+  void wait_for_room(std::string_view event, std::size_t bytes);
 
   // Owner: the next batch, unless `max_in_flight` are still being delivered or
   // nothing waits.
   [[nodiscard]] std::optional<Batch> take();
+  // What the page says a batch cost it: the time spent on it alone, and the
+  // time from its arrival until it was taken in (which adds the time it
+  // waited behind the batch before it).
+  struct PageTime {
+    std::chrono::microseconds spent{};
+    std::chrono::microseconds held{};
+  };
+
   // Owner: the page has taken a batch in (or can no longer take it); its credit
   // is returned. True when more events wait to be taken.
-  bool delivered(const Batch& batch);
+  bool delivered(const Batch& batch, std::optional<PageTime> page_time = std::nullopt);
 
   // Owner: a new page replaces the old one. Its subscriptions end and the
   // events queued for it are dropped; a batch being delivered still reports.
@@ -82,13 +98,15 @@ class EventChannel {
   void drop_queued_locked();
 
   Wake wake_;
-  void adapt_credit_locked(const Batch& batch);
+  void adapt_credit_locked(const Batch& batch, std::optional<PageTime> page_time);
 
   const std::size_t max_credit_;
+  const std::size_t min_credit_;
   const std::size_t max_in_flight_;
   const std::chrono::milliseconds latency_;
   std::size_t credit_;
   std::chrono::steady_clock::time_point last_delivered_{};
+  std::chrono::duration<double> round_trip_{};  // smoothed
   std::mutex mutex_;
   std::condition_variable room_;
   std::map<std::string, std::set<std::uint64_t>, std::less<>> listeners_;

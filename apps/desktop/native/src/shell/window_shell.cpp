@@ -52,12 +52,35 @@ void guarded(Fn&& fn) noexcept {
 
 // Output that may be on its way to the page at once. Everything pending
 // stands between a key and its echo during a flood, but with too little the
-// widget waits between batches (a fixed 256 KiB reached a third of the
-// widget's own rate, 1 MiB all of it; following the widget with 40 ms of
-// work cut the echo under a flood eightfold but the rate to a third). So the
-// credit follows the widget: what it parses in 100 ms, at most 1 MiB.
+// widget waits between batches. So the credit follows the widget: what it
+// parses in 25 ms (about a frame and a half), or in two round trips to the
+// page when those take longer, between 8 KiB (a `yes` flood parses slowly,
+// a line at a time) and 1 MiB. With the widget's own timing the credit no
+// longer shrinks when the widget ran dry waiting for a batch, which held a
+// 40 ms target to a third of the widget's rate when the desk timed it.
 constexpr std::size_t kEventCredit = 1024 * 1024;
-constexpr std::chrono::milliseconds kEventLatency{100};
+constexpr std::size_t kEventMinCredit = 8 * 1024;
+constexpr std::chrono::milliseconds kEventLatency{25};
+
+// What the page's delivery reports about a batch ({spent, held}, in ms), when
+// it reports it.
+std::optional<EventChannel::PageTime> page_time_of(JSCValue* value) {
+  if (!jsc_value_is_object(value)) return std::nullopt;
+  auto ms = [&](const char* name) -> std::optional<std::chrono::microseconds> {
+    JSCValue* member = jsc_value_object_get_property(value, name);
+    std::optional<std::chrono::microseconds> time;
+    if (jsc_value_is_number(member)) {
+      const double v = jsc_value_to_double(member);
+      if (v >= 0 && v < 3.6e6) time = std::chrono::microseconds(static_cast<long long>(v * 1000));
+    }
+    g_object_unref(member);
+    return time;
+  };
+  const auto spent = ms("spent");
+  const auto held = ms("held");
+  if (!spent || !held) return std::nullopt;
+  return EventChannel::PageTime{*spent, *held};
+}
 
 // Runs `fn` once on the GTK main thread. Safe from any thread; never runs
 // `fn` inline, so a caller on the main thread is not re-entered.
@@ -100,6 +123,10 @@ class WindowAppHandle final : public AppHandle {
     channel_.emit(event, payload);
   }
 
+  void wait_for_room(std::string_view event, std::size_t bytes) override {
+    channel_.wait_for_room(event, bytes);
+  }
+
  private:
   EventChannel& channel_;
 };
@@ -111,7 +138,8 @@ class WindowShell {
       : config_(config),
         automation_(automation),
         hooks_(hooks),
-        channel_([this] { on_main_thread([this] { flush_events(); }); }, kEventCredit, 2, kEventLatency),
+        channel_([this] { on_main_thread([this] { flush_events(); }); }, kEventCredit, 2, kEventLatency,
+                 kEventMinCredit),
         app_handle_(channel_),
         runner_(CommandContext{app_handle_, terminal}) {}
 
@@ -748,9 +776,13 @@ class WindowShell {
           std::unique_ptr<InFlight> done(static_cast<InFlight*>(data));
           JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
               WEBKIT_WEB_VIEW(view), result, nullptr);
-          if (value) g_object_unref(value);
+          std::optional<EventChannel::PageTime> page_time;
+          if (value) {
+            page_time = page_time_of(value);
+            g_object_unref(value);
+          }
           guarded([&] {
-            if (done->shell->channel_.delivered(done->batch)) done->shell->flush_events();
+            if (done->shell->channel_.delivered(done->batch, page_time)) done->shell->flush_events();
           });
         },
         in_flight);

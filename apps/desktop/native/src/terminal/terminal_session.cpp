@@ -227,6 +227,11 @@ void PumpLink::emit(std::string_view event, const nlohmann::ordered_json& payloa
   if (app_ != nullptr) app_->emit(event, payload);
 }
 
+void PumpLink::wait_for_room(std::string_view event, std::size_t bytes) {
+  std::shared_lock lock(mutex_);
+  if (app_ != nullptr) app_->wait_for_room(event, bytes);
+}
+
 std::expected<std::shared_ptr<SessionStop>, std::string> SessionStop::make() {
   const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (fd < 0) return std::unexpected(last_os_error());
@@ -273,6 +278,7 @@ void pipe_terminal_output(AppHandle& app, UniqueFd read_end, std::string_view st
   std::optional<std::string> read_error;
   const SessionStop* stop = options.stop.get();
   while (!(stop && stop->stopped())) {
+    app.wait_for_room(kTerminalOutputEvent, sizeof buffer);
     const ssize_t n = ::read(read_end.get(), buffer, sizeof buffer);
     if (n > 0) {
       emit_output(app, stream, decoder.feed(std::string_view(buffer, static_cast<std::size_t>(n))),
@@ -432,6 +438,12 @@ std::expected<Connection, std::string> connect_pipes(Child& child) {
   if (!connection.input) return std::unexpected(std::string("无法连接终端输入"));
   if (!out) return std::unexpected(std::string("无法连接终端输出"));
   if (!err) return std::unexpected(std::string("无法连接终端错误输出"));
+  // Whatever the program has written and the desk not read yet is shown
+  // after what the widget still has to parse and before a typed key's echo:
+  // a pipe of one read keeps a flood in the program (a full 64 KiB pipe of
+  // `yes` is 32,768 lines, about a third of a second of the widget's work).
+  // A pipe that keeps its size only costs latency, so failing is no error.
+  for (const UniqueFd* fd : {&out, &err}) (void)::fcntl(fd->get(), F_SETPIPE_SZ, static_cast<int>(kPumpReadSize));
   connection.outputs.emplace_back(std::move(out), "stdout");
   connection.outputs.emplace_back(std::move(err), "stderr");
   return connection;
