@@ -1,5 +1,5 @@
 import { StoreContext, useStore } from './context';
-import type { Store, ViewId } from './state';
+import type { Store, ViewId } from './store';
 import { AssistantSidebar, AssistantView } from './views/AssistantView';
 import { SettingsView } from './views/SettingsView';
 import { StatusView } from './views/StatusView';

@@ -1,5 +1,6 @@
 import { useStore } from '../context';
-import { orFallback, type ProviderForm, type SectionId } from '../state';
+import { orFallback } from '../format';
+import type { ProviderForm, SectionId } from '../store';
 
 const SECTIONS: { id: SectionId; caption: string }[] = [
   { id: 'permissions', caption: '权限' },

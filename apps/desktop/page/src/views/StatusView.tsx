@@ -9,7 +9,7 @@ import {
   safeDownloadUrl,
   sizeText,
   torvinMissing,
-} from '../state';
+} from '../format';
 
 /** One cell of a status grid: a muted caption above a bold or code value. */
 function Cell({

@@ -1,6 +1,7 @@
 import { useEffect, useRef } from 'preact/hooks';
 import { useStore } from '../context';
-import { TERMINAL_GREETING, type Store } from '../state';
+import { TERMINAL_GREETING } from '../operations/terminal';
+import type { Store } from '../store';
 import type { RendererKind, TerminalWidget } from '../terminalWidget';
 
 // The widget of each page state, made on the terminal view's first opening
