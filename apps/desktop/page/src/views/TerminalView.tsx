@@ -149,7 +149,7 @@ export function TerminalView() {
         </div>
         <div class="terminal-wrap" ref={wrapRef} />
       </div>
-      <p style={{ color: 'var(--muted)', fontSize: '12px', margin: '12px 0 0' }}>
+      <p class="terminal-hint">
         提示：Desk 会注入 TORVIN_DESK=1 与 BRISAL_CODE_ENTRYPOINT=torvin-desk，并从当前工作区启动。
       </p>
     </div>
