@@ -9,7 +9,8 @@
 //    ceiling: the same bytes handed straight to the page's event dispatch
 //    (so into the widget with its write callback), 1 MiB at a time, each
 //    batch as soon as the widget has parsed the one before; frames painted
-//    per second during the session's flood;
+//    per second during the session's flood; and the same ceiling with the
+//    terminal view hidden, where the widget parses without drawing;
 //  - memory: the desk process's peak resident size during a 256 MiB flood
 //    into a page that takes each batch in only after 25 ms.
 //
@@ -332,7 +333,8 @@ async function echoFigures(page) {
   console.log(`key press (xdotool) to echo painted, from the key event in the page (${e.idle.length} keys each, alternating)`);
   printEchoes('session idle', e.idle, 'goal <= 33 ms');
   printEchoes('while yes floods the session', e.flood, 'goal <= 50 ms');
-  console.log(`    the widget parsed ${e.floodRate.toFixed(1)} MB/s of the flood meanwhile`);
+  // `yes` writes "y\n": the widget's work is a line per two bytes.
+  console.log(`    the widget parsed ${e.floodRate.toFixed(2)} MB/s of the flood meanwhile (${((e.floodRate * 1e6) / 2 / 1000).toFixed(0)}k lines/s)`);
 }
 
 async function memory(page) {

@@ -278,7 +278,8 @@ void pipe_terminal_output(AppHandle& app, UniqueFd read_end, std::string_view st
   std::optional<std::string> read_error;
   const SessionStop* stop = options.stop.get();
   while (!(stop && stop->stopped())) {
-    app.wait_for_room(kTerminalOutputEvent, sizeof buffer);
+    // Room for a whole read's event: its text, escaped, and the envelope.
+    app.wait_for_room(kTerminalOutputEvent, 2 * sizeof buffer);
     const ssize_t n = ::read(read_end.get(), buffer, sizeof buffer);
     if (n > 0) {
       emit_output(app, stream, decoder.feed(std::string_view(buffer, static_cast<std::size_t>(n))),

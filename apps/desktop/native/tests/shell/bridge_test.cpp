@@ -1,6 +1,10 @@
 // The bridge's checks and texts without a window: message parsing, the
 // permission grant, navigation decisions, encoding of values into scripts,
 // and the flow control of events.
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +15,7 @@
 #include "shell/bridge_protocol.h"
 #include "shell/event_channel.h"
 #include "shell/startup_log.h"
+#include "terminal/terminal_session.h"
 #include "support/test_support.h"
 
 namespace desk {
@@ -259,6 +264,142 @@ TEST(EventChannel, TheCreditFollowsWhatThePageTakesInWithinTheLatency) {
   for (int i = 0; i < 8; ++i) deliver_after(0ms);  // a fast page earns it all back
   EXPECT_GT(channel.credit(), 1500u);
   EXPECT_LE(channel.credit(), 1600u);
+}
+
+TEST(EventChannel, TheCreditIsPacedByThePagesOwnTimeAndCoversTheRoundTrip) {
+  // 200-byte events, a 10 ms target, between 200 and 1600 bytes of credit.
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds trip;                 // from taken to reported
+    std::optional<EventChannel::PageTime> page;     // what the page says
+    std::size_t at_least, at_most;
+  };
+  const EventChannel::PageTime quick{500us, 500us};
+  const Case cases[] = {
+      // The page is fast but the round trip is long: the credit grows to keep
+      // a batch on its way for the whole trip.
+      {"fast page, long round trip", 40ms, quick, 1500, 1600},
+      // Without the page's own word the same looks like a slow page.
+      {"same, timed by the desk alone", 40ms, std::nullopt, 200, 300},
+      // A slow page keeps the credit at the least, whatever the trip.
+      {"slow page", 40ms, EventChannel::PageTime{40ms, 40ms}, 200, 300},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EventChannel channel([] {}, 1600, 1, 10ms, 200);
+    channel.subscribe("e");
+    EXPECT_EQ(channel.credit(), 200u);  // a flood that begins is let ahead by the least
+    for (int i = 0; i < 8; ++i) {
+      channel.emit("e", payload_of(200));
+      auto batch = channel.take();
+      ASSERT_TRUE(batch);
+      std::this_thread::sleep_for(c.trip);
+      channel.delivered(*batch, c.page);
+    }
+    EXPECT_GE(channel.credit(), c.at_least);
+    EXPECT_LE(channel.credit(), c.at_most);
+  }
+}
+
+TEST(EventChannel, WaitingForRoomEndsWithRoomNoListenerOrClose) {
+  enum class Release { Delivered, PageReplaced, Closed };
+  for (const Release release : {Release::Delivered, Release::PageReplaced, Release::Closed}) {
+    SCOPED_TRACE(static_cast<int>(release));
+    ChannelFixture f;
+    f.channel.subscribe("e");
+    f.channel.wait_for_room("e", 100);  // empty: at once
+    f.channel.emit("e", payload_of(150));
+    auto batch = f.channel.take();
+    ASSERT_TRUE(batch);
+    auto waiting = std::async(std::launch::async, [&] { f.channel.wait_for_room("e", 150); });
+    EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+    switch (release) {
+      case Release::Delivered: f.channel.delivered(*batch); break;
+      case Release::PageReplaced: f.channel.reset_page(); break;
+      case Release::Closed: f.channel.close(); break;
+    }
+    EXPECT_EQ(waiting.wait_for(5s), std::future_status::ready);
+  }
+}
+
+// A terminal pump feeding the channel: while the page is behind the pump
+// reads nothing, so the flood stays in the program's pipe; nothing is lost.
+class ChannelApp final : public AppHandle {
+ public:
+  explicit ChannelApp(EventChannel& channel) : channel_(channel) {}
+  std::optional<std::filesystem::path> resource_dir() const override { return std::nullopt; }
+  void emit(std::string_view event, const ordered_json& payload) override {
+    offered += payload["data"].get_ref<const std::string&>().size();
+    channel_.emit(event, payload);
+    accepted += payload["data"].get_ref<const std::string&>().size();
+  }
+  void wait_for_room(std::string_view event, std::size_t bytes) override {
+    channel_.wait_for_room(event, bytes);
+  }
+  std::atomic<std::size_t> offered{0};
+  std::atomic<std::size_t> accepted{0};
+
+ private:
+  EventChannel& channel_;
+};
+
+TEST(EventChannel, APumpReadsOnlyWhatThePageHasRoomForAndLosesNothing) {
+  constexpr std::size_t kCredit = 32 * 1024;
+  EventChannel channel([] {}, kCredit, 2);
+  channel.subscribe(std::string(kTerminalOutputEvent));
+  ChannelApp app(channel);
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  UniqueFd read_end(fds[0]);
+  UniqueFd write_end(fds[1]);
+  const int pipe_size = ::fcntl(write_end.get(), F_GETPIPE_SZ);
+  UniqueFd watch(::dup(read_end.get()));  // to see what is left in the pipe
+
+  // Numbered lines, far more than the pipe and the credit together hold.
+  std::string flood;
+  for (int i = 0; flood.size() < 4 * 1024 * 1024; ++i) flood += "line " + std::to_string(i) + "\n";
+  std::atomic<std::size_t> written{0};
+  std::thread writer([&] {
+    for (std::size_t at = 0; at < flood.size();) {
+      const ssize_t n = ::write(write_end.get(), flood.data() + at, std::min<std::size_t>(8192, flood.size() - at));
+      if (n <= 0) break;
+      at += static_cast<std::size_t>(n);
+      written += static_cast<std::size_t>(n);
+    }
+    write_end.reset();
+  });
+  std::thread pump([&] { pipe_terminal_output(app, std::move(read_end), "stdout"); });
+
+  // The page takes nothing for a while: the pump stops with nothing in hand.
+  std::this_thread::sleep_for(300ms);
+  int in_pipe = 0;
+  ASSERT_EQ(::ioctl(watch.get(), FIONREAD, &in_pipe), 0);
+  EXPECT_EQ(app.offered.load(), app.accepted.load());
+  EXPECT_EQ(written.load() - static_cast<std::size_t>(in_pipe), app.offered.load());
+  EXPECT_LE(channel.pending_bytes(), kCredit + 1024);
+  EXPECT_LT(written.load(), static_cast<std::size_t>(pipe_size) + kCredit + 8192);
+
+  // Then it takes everything, with a little delay per batch.
+  std::string received;
+  for (bool ended = false; !ended;) {
+    auto batch = channel.take();
+    if (!batch) {
+      std::this_thread::sleep_for(1ms);
+      continue;
+    }
+    EXPECT_LE(channel.pending_bytes(), kCredit + 8192);
+    for (const auto& entry : json::parse("[" + batch->entries + "]")) {
+      const auto& payload = entry[1];
+      if (payload["stream"] == "system") ended = true;
+      else received += payload["data"].get<std::string>();
+    }
+    std::this_thread::sleep_for(200us);
+    channel.delivered(*batch);
+  }
+  writer.join();
+  pump.join();
+  EXPECT_EQ(received.size(), flood.size());
+  EXPECT_TRUE(received == flood);  // complete and in order
 }
 
 TEST(EventChannel, NothingIsLostOrReorderedUnderPressure) {
