@@ -141,9 +141,11 @@ void EventChannel::adapt_credit_locked(const Batch& batch, std::optional<PageTim
   Seconds window = latency_;
   if (page_time) {
     const Seconds trip = std::max(Seconds(0), Seconds(now - batch.taken) - Seconds(page_time->held));
-    round_trip_ = round_trip_.count() == 0 ? trip : (round_trip_ * 3 + trip) / 4;
+    round_trips_[next_round_trip_++ % round_trips_.size()] = trip;
+    const std::size_t known = std::min(next_round_trip_, round_trips_.size());
+    const Seconds least = *std::min_element(round_trips_.begin(), round_trips_.begin() + known);
     // Two batches share the credit: each must last the page a round trip.
-    window = std::max(window, round_trip_ * 2);
+    window = std::max(window, least * 2);
   }
   // Small batches say little about the page's rate, only about round trips.
   if (batch.bytes < min_credit_ / 2) return;

@@ -10,6 +10,7 @@
 // the page start on it while the first one's report travels back.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -106,7 +107,11 @@ class EventChannel {
   const std::chrono::milliseconds latency_;
   std::size_t credit_;
   std::chrono::steady_clock::time_point last_delivered_{};
-  std::chrono::duration<double> round_trip_{};  // smoothed
+  // The last round trips to the page; the least of them is the trip itself.
+  // The others also hold the time the page was busy with earlier batches,
+  // which more credit would only lengthen.
+  std::array<std::chrono::duration<double>, 8> round_trips_{};
+  std::size_t next_round_trip_ = 0;
   std::mutex mutex_;
   std::condition_variable room_;
   std::map<std::string, std::set<std::uint64_t>, std::less<>> listeners_;
