@@ -442,9 +442,11 @@ std::expected<Connection, std::string> connect_pipes(Child& child) {
   // Whatever the program has written and the desk not read yet is shown
   // after what the widget still has to parse and before a typed key's echo:
   // a pipe of one read keeps a flood in the program (a full 64 KiB pipe of
-  // `yes` is 32,768 lines, about a third of a second of the widget's work).
+  // `yes` is 32,768 lines, hundreds of milliseconds of the widget's work).
   // A pipe that keeps its size only costs latency, so failing is no error.
-  for (const UniqueFd* fd : {&out, &err}) (void)::fcntl(fd->get(), F_SETPIPE_SZ, static_cast<int>(kPumpReadSize));
+  for (const UniqueFd* fd : {&out, &err}) {
+    (void)::fcntl(fd->get(), F_SETPIPE_SZ, static_cast<int>(kPumpReadSize));
+  }
   connection.outputs.emplace_back(std::move(out), "stdout");
   connection.outputs.emplace_back(std::move(err), "stderr");
   return connection;
