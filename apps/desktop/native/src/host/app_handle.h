@@ -3,7 +3,6 @@
 // headless host each provide one; tests provide their own.
 #pragma once
 
-#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -23,12 +22,6 @@ class AppHandle {
   // block while the receiver is behind, which is how a flooding producer is
   // slowed down; nothing is ever dropped or merged.
   virtual void emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
-
-  // Waits while an event of about `bytes` would have to wait in `emit`, so a
-  // producer can leave what it has not read yet where it is (a flooding
-  // program then waits on its own full pipe) instead of holding it here.
-  // Receivers that never hold back return at once.
-  virtual void wait_for_room(std::string_view /*event*/, std::size_t /*bytes*/) {}
 };
 
 }  // namespace desk

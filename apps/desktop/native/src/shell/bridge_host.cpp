@@ -24,16 +24,16 @@ constexpr const char* kMessageHandler = "torvinDesk";
 // Output that may be on its way to the page at once. Everything pending
 // stands between a key and its echo during a flood, but with too little the
 // widget waits between batches. So the credit follows the widget: what it
-// parses in 25 ms (about a frame and a half), or in two round trips to the
-// page when those take longer, between 8 KiB (a `yes` flood parses slowly,
-// a line at a time) and 1 MiB. With the widget's own timing the credit no
+// parses in 25 ms (about a frame and a half) plus the time it sat idle
+// waiting for a batch, between 8 KiB (a `yes` flood parses slowly, a line at
+// a time) and 1 MiB. With the widget's own timing the credit no
 // longer shrinks when the widget ran dry waiting for a batch, which held a
 // 40 ms target to a third of the widget's rate when the desk timed it.
 constexpr std::size_t kEventCredit = 1024 * 1024;
 constexpr std::size_t kEventMinCredit = 8 * 1024;
 constexpr std::chrono::milliseconds kEventLatency{25};
 
-// What the page's delivery reports about a batch ({spent, held}, in ms), when
+// What the page's delivery reports about a batch ({spent, held, idle}, in ms), when
 // it reports it.
 std::optional<EventChannel::PageTime> page_time_of(JSCValue* value) {
   if (value == nullptr || !jsc_value_is_object(value)) return std::nullopt;
@@ -46,8 +46,9 @@ std::optional<EventChannel::PageTime> page_time_of(JSCValue* value) {
   };
   const auto spent = ms("spent");
   const auto held = ms("held");
-  if (!spent || !held) return std::nullopt;
-  return EventChannel::PageTime{*spent, *held};
+  const auto idle = ms("idle");
+  if (!spent || !held || !idle) return std::nullopt;
+  return EventChannel::PageTime{*spent, *held, *idle};
 }
 
 // One call of the page waiting for its answer. The reply value must be made
@@ -70,10 +71,6 @@ class WindowAppHandle final : public AppHandle {
 
   void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
     channel_.emit(event, payload);
-  }
-
-  void wait_for_room(std::string_view event, std::size_t bytes) override {
-    channel_.wait_for_room(event, bytes);
   }
 
  private:

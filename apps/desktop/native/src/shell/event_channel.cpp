@@ -44,11 +44,6 @@ bool EventChannel::try_emit(std::string_view event, const nlohmann::ordered_json
   return push(event, payload, Wait::No);
 }
 
-void EventChannel::wait_for_room(std::string_view event, std::size_t bytes) {
-  std::unique_lock lock(mutex_);
-  room_.wait(lock, [&] { return closed_ || !listeners_.contains(event) || has_room_locked(bytes); });
-}
-
 bool EventChannel::has_room_locked(std::size_t bytes) const {
   const std::size_t pending = queued_bytes_ + in_flight_bytes_;
   // An event larger than the whole credit still goes, alone.
@@ -140,12 +135,12 @@ void EventChannel::adapt_credit_locked(const Batch& batch, std::optional<PageTim
   last_delivered_ = now;
   Seconds window = latency_;
   if (page_time) {
-    const Seconds trip = std::max(Seconds(0), Seconds(now - batch.taken) - Seconds(page_time->held));
-    round_trips_[next_round_trip_++ % round_trips_.size()] = trip;
-    const std::size_t known = std::min(next_round_trip_, round_trips_.size());
-    const Seconds least = *std::min_element(round_trips_.begin(), round_trips_.begin() + known);
-    // Two batches share the credit: each must last the page a round trip.
-    window = std::max(window, least * 2);
+    // A page that waited for this batch had too little on its way: the
+    // credit also covers what it would have taken in meanwhile. Time the
+    // page was busy with anything else (drawing included) is no reason for
+    // more, so the round trip itself is not used.
+    idle_ = (idle_ * 3 + Seconds(page_time->idle)) / 4;
+    window += idle_;
   }
   // Small batches say little about the page's rate, only about round trips.
   if (batch.bytes < min_credit_ / 2) return;

@@ -10,7 +10,6 @@
 // the page start on it while the first one's report travels back.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -45,9 +44,9 @@ class EventChannel {
   // With a `latency` target the credit follows the page: it becomes what the
   // page takes in within that time (between `min_credit_bytes`, by default an
   // eighth of `credit_bytes`, and all of it), so that during a flood newer
-  // output (a typed key's echo) waits behind no more than that; or, when the
-  // page tells its times and the round trip to it is longer, what covers two
-  // round trips, so the page does not run dry between batches. It starts at
+  // output (a typed key's echo) waits behind no more than that, and, when
+  // the page tells its times, what it takes in while it would otherwise sit
+  // idle waiting for the next batch (the round trip). It starts at
   // the least, so a flood that begins is not let ahead by more than the page
   // has shown it can take. Without a target the credit stays fixed.
   EventChannel(Wake wake, std::size_t credit_bytes = kDefaultCredit, std::size_t max_in_flight = 1,
@@ -63,19 +62,18 @@ class EventChannel {
   void emit(std::string_view event, const nlohmann::ordered_json& payload);
   // Never waits: false when the event does not fit in the credit now.
   [[nodiscard]] bool try_emit(std::string_view event, const nlohmann::ordered_json& payload);
-  // Any thread. Waits until an entry of `bytes` would fit in the credit,
-  // nobody listens for `event`, or the channel is closed.
-  void wait_for_room(std::string_view event, std::size_t bytes);
 
   // Owner: the next batch, unless `max_in_flight` are still being delivered or
   // nothing waits.
   [[nodiscard]] std::optional<Batch> take();
-  // What the page says a batch cost it: the time spent on it alone, and the
-  // time from its arrival until it was taken in (which adds the time it
-  // waited behind the batch before it).
+  // What the page says a batch cost it: the time spent on it alone, the time
+  // from its arrival until it was taken in (which adds the time it waited
+  // behind the batch before it), and how long the page had nothing to do
+  // before it arrived.
   struct PageTime {
     std::chrono::microseconds spent{};
     std::chrono::microseconds held{};
+    std::chrono::microseconds idle{};
   };
 
   // Owner: the page has taken a batch in (or can no longer take it); its credit
@@ -107,11 +105,8 @@ class EventChannel {
   const std::chrono::milliseconds latency_;
   std::size_t credit_;
   std::chrono::steady_clock::time_point last_delivered_{};
-  // The last round trips to the page; the least of them is the trip itself.
-  // The others also hold the time the page was busy with earlier batches,
-  // which more credit would only lengthen.
-  std::array<std::chrono::duration<double>, 8> round_trips_{};
-  std::size_t next_round_trip_ = 0;
+  // How long the page sat idle between batches, smoothed.
+  std::chrono::duration<double> idle_{};
   std::mutex mutex_;
   std::condition_variable room_;
   std::map<std::string, std::set<std::uint64_t>, std::less<>> listeners_;

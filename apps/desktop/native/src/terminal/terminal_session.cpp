@@ -227,11 +227,6 @@ void PumpLink::emit(std::string_view event, const nlohmann::ordered_json& payloa
   if (app_ != nullptr) app_->emit(event, payload);
 }
 
-void PumpLink::wait_for_room(std::string_view event, std::size_t bytes) {
-  std::shared_lock lock(mutex_);
-  if (app_ != nullptr) app_->wait_for_room(event, bytes);
-}
-
 std::expected<std::shared_ptr<SessionStop>, std::string> SessionStop::make() {
   const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (fd < 0) return std::unexpected(last_os_error());
@@ -278,8 +273,6 @@ void pipe_terminal_output(AppHandle& app, UniqueFd read_end, std::string_view st
   std::optional<std::string> read_error;
   const SessionStop* stop = options.stop.get();
   while (!(stop && stop->stopped())) {
-    // Room for a whole read's event: its text, escaped, and the envelope.
-    app.wait_for_room(kTerminalOutputEvent, 2 * sizeof buffer);
     const ssize_t n = ::read(read_end.get(), buffer, sizeof buffer);
     if (n > 0) {
       emit_output(app, stream, decoder.feed(std::string_view(buffer, static_cast<std::size_t>(n))),

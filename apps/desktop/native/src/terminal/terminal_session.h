@@ -48,7 +48,6 @@ class PumpLink final : public AppHandle {
 
   [[nodiscard]] std::optional<std::filesystem::path> resource_dir() const override;
   void emit(std::string_view event, const nlohmann::ordered_json& payload) override;
-  void wait_for_room(std::string_view event, std::size_t bytes) override;
 
  private:
   // Shared while emitting, so pumps never wait on one another; cutting waits
@@ -87,10 +86,9 @@ struct PumpOptions {
 
 // The body of one pump thread: reads up to 4096 bytes at a time and emits
 // each read as one event until the stream ends, then the exit notice. A
-// character cut at the end of a read is completed by the next one. While the
-// receiver is behind the pump does not read at all, so a flood waits in the
-// program's own pipe, not in the desk, and a slow receiver slows the program
-// down instead of growing memory. The descriptor may be non-blocking.
+// character cut at the end of a read is completed by the next one. The emit
+// call may block; nothing else is held back, so a slow receiver slows the
+// reads instead of growing memory. The descriptor may be non-blocking.
 void pipe_terminal_output(AppHandle& app, UniqueFd read_end, std::string_view stream,
                           const PumpOptions& options = {});
 

@@ -274,15 +274,18 @@ TEST(EventChannel, TheCreditIsPacedByThePagesOwnTimeAndCoversTheRoundTrip) {
     std::optional<EventChannel::PageTime> page;     // what the page says
     std::size_t at_least, at_most;
   };
-  const EventChannel::PageTime quick{500us, 500us};
   const Case cases[] = {
-      // The page is fast but the round trip is long: the credit grows to keep
+      // The page is fast but waits for each batch: the credit grows to keep
       // a batch on its way for the whole trip.
-      {"fast page, long round trip", 40ms, quick, 1500, 1600},
+      {"fast page, long round trip", 40ms, EventChannel::PageTime{500us, 500us, 39ms}, 1500, 1600},
       // Without the page's own word the same looks like a slow page.
       {"same, timed by the desk alone", 40ms, std::nullopt, 200, 300},
       // A slow page keeps the credit at the least, whatever the trip.
-      {"slow page", 40ms, EventChannel::PageTime{40ms, 40ms}, 200, 300},
+      {"slow page", 40ms, EventChannel::PageTime{40ms, 40ms, 0ms}, 200, 300},
+      // A page that sat idle part of the trip gets what it would have parsed
+      // meanwhile; busy with other work (drawing) instead, it is not idle.
+      {"page idle for a batch", 40ms, EventChannel::PageTime{10ms, 10ms, 30ms}, 600, 1000},
+      {"page busy between batches", 40ms, EventChannel::PageTime{10ms, 40ms, 0ms}, 200, 300},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -301,29 +304,9 @@ TEST(EventChannel, TheCreditIsPacedByThePagesOwnTimeAndCoversTheRoundTrip) {
   }
 }
 
-TEST(EventChannel, WaitingForRoomEndsWithRoomNoListenerOrClose) {
-  enum class Release { Delivered, PageReplaced, Closed };
-  for (const Release release : {Release::Delivered, Release::PageReplaced, Release::Closed}) {
-    SCOPED_TRACE(static_cast<int>(release));
-    ChannelFixture f;
-    f.channel.subscribe("e");
-    f.channel.wait_for_room("e", 100);  // empty: at once
-    f.channel.emit("e", payload_of(150));
-    auto batch = f.channel.take();
-    ASSERT_TRUE(batch);
-    auto waiting = std::async(std::launch::async, [&] { f.channel.wait_for_room("e", 150); });
-    EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
-    switch (release) {
-      case Release::Delivered: f.channel.delivered(*batch); break;
-      case Release::PageReplaced: f.channel.reset_page(); break;
-      case Release::Closed: f.channel.close(); break;
-    }
-    EXPECT_EQ(waiting.wait_for(5s), std::future_status::ready);
-  }
-}
-
 // A terminal pump feeding the channel: while the page is behind the pump
-// reads nothing, so the flood stays in the program's pipe; nothing is lost.
+// holds at most one read, so the flood stays in the program's pipe; nothing
+// is lost.
 class ChannelApp final : public AppHandle {
  public:
   explicit ChannelApp(EventChannel& channel) : channel_(channel) {}
@@ -333,9 +316,6 @@ class ChannelApp final : public AppHandle {
     channel_.emit(event, payload);
     accepted += payload["data"].get_ref<const std::string&>().size();
   }
-  void wait_for_room(std::string_view event, std::size_t bytes) override {
-    channel_.wait_for_room(event, bytes);
-  }
   std::atomic<std::size_t> offered{0};
   std::atomic<std::size_t> accepted{0};
 
@@ -343,7 +323,7 @@ class ChannelApp final : public AppHandle {
   EventChannel& channel_;
 };
 
-TEST(EventChannel, APumpReadsOnlyWhatThePageHasRoomForAndLosesNothing) {
+TEST(EventChannel, APumpHeldBackByThePageLeavesTheFloodInThePipeAndLosesNothing) {
   constexpr std::size_t kCredit = 32 * 1024;
   EventChannel channel([] {}, kCredit, 2);
   channel.subscribe(std::string(kTerminalOutputEvent));
@@ -370,11 +350,11 @@ TEST(EventChannel, APumpReadsOnlyWhatThePageHasRoomForAndLosesNothing) {
   });
   std::thread pump([&] { pipe_terminal_output(app, std::move(read_end), "stdout"); });
 
-  // The page takes nothing for a while: the pump stops with nothing in hand.
+  // The page takes nothing for a while: the pump stops with one read at most.
   std::this_thread::sleep_for(300ms);
   int in_pipe = 0;
   ASSERT_EQ(::ioctl(watch.get(), FIONREAD, &in_pipe), 0);
-  EXPECT_EQ(app.offered.load(), app.accepted.load());
+  EXPECT_LE(app.offered.load() - app.accepted.load(), kPumpReadSize);
   EXPECT_EQ(written.load() - static_cast<std::size_t>(in_pipe), app.offered.load());
   EXPECT_LE(channel.pending_bytes(), kCredit + 1024);
   EXPECT_LT(written.load(), static_cast<std::size_t>(pipe_size) + kCredit + 8192);
