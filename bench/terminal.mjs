@@ -289,25 +289,8 @@ function printEchoes(label, samples, goal) {
   }
 }
 
-// The processes of this sandbox (the desk, WebKit's helpers, the CLI): those
-// whose environment names its configuration.
-function sandboxProcesses(sandbox) {
-  const marker = `TORVIN_CONFIG_DIR=${sandbox.config}\0`;
-  const found = [];
-  for (const pid of readdirSync('/proc').filter((n) => /^\d+$/.test(n))) {
-    try {
-      if (readFileSync(`/proc/${pid}/environ`, 'latin1').includes(marker)) {
-        found.push({ pid: Number(pid), name: readFileSync(`/proc/${pid}/comm`, 'utf8').trim() });
-      }
-    } catch {
-      // gone, or not ours
-    }
-  }
-  return found;
-}
-
 function deskPid(sandbox) {
-  const desk = sandboxProcesses(sandbox).find((p) => p.name === 'torvin-desk');
+  const desk = sandbox.processes().find((p) => p.name === 'torvin-desk');
   if (!desk) throw new Error('the desk process was not found');
   return desk.pid;
 }
@@ -316,7 +299,7 @@ function deskPid(sandbox) {
 // as they end: they are waited for (killed after 10 s) before it is removed.
 async function removeSandbox(sandbox) {
   const until = Date.now() + 10000;
-  for (let left = sandboxProcesses(sandbox); left.length > 0; left = sandboxProcesses(sandbox)) {
+  for (let left = sandbox.processes(); left.length > 0; left = sandbox.processes()) {
     if (Date.now() > until + 10000) break; // what cannot be killed is reported by the removal
     if (Date.now() > until) {
       for (const { pid, name } of left) {
