@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/app_handle.h"
+#include "core/app_handle.h"
 #include "platform/utf8.h"
 #include "platform/process.h"
 #include "terminal/terminal_commands.h"

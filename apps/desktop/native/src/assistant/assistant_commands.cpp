@@ -13,8 +13,8 @@
 #include "assistant/chat.h"
 #include "assistant/key_store.h"
 #include "assistant/profile_store.h"
-#include "host/arguments.h"
-#include "platform/os_error.h"
+#include "core/argument_text.h"
+#include "core/error.h"
 #include "platform/unique_fd.h"
 #include "platform/utf8.h"
 #include "storage/json_document.h"
@@ -38,18 +38,6 @@ struct SaveProfileInput {
 
 enum class Presence { Required, Optional };
 
-std::string type_name(const json& value) {
-  switch (value.type()) {
-    case json::value_t::boolean: return "a boolean";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return "an integer";
-    case json::value_t::number_float: return "a floating-point number";
-    case json::value_t::array: return "an array";
-    case json::value_t::object: return "an object";
-    default: return "an unsupported value";
-  }
-}
-
 // One member of the save record, by the bridge's rules: absent and null
 // mean "not given"; the error names the member as "profile.<key>".
 std::expected<std::optional<std::string>, std::string> member_string(const json& record,
@@ -64,7 +52,7 @@ std::expected<std::optional<std::string>, std::string> member_string(const json&
   }
   if (!it->is_string()) {
     return std::unexpected(args::invalid_argument(
-        kSaveCommand, shown, "expected a string, got " + type_name(*it)));
+        kSaveCommand, shown, "expected a string, got " + args::type_name(*it)));
   }
   return std::optional<std::string>(it->get<std::string>());
 }

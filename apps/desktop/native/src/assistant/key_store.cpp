@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/files.h"
-#include "platform/os_error.h"
+#include "core/error.h"
 #include "platform/unique_fd.h"
 #include "platform/utf8.h"
 #include "storage/paths.h"

@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "cli/text.h"
-#include "host/app_handle.h"
+#include "core/app_handle.h"
 #include "platform/dirs.h"
 #include "platform/utf8.h"
 #include "storage/paths.h"
@@ -13,12 +13,6 @@ namespace desk {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Follows symbolic links, so a dangling link counts as missing.
-bool exists_following_links(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(fs::status(path, ec));
-}
 
 std::optional<fs::path> resource_bin_torvin(const AppHandle& app) {
   auto resources = app.resource_dir();
@@ -58,7 +52,7 @@ std::optional<std::string_view> first_line(std::string_view text) {
 
 fs::path resolve_torvin_bin(const AppHandle& app) {
   if (auto bin = env_text("TORVIN_BIN")) return fs::path(*bin);
-  if (auto packaged = resolve_resource_path(app, "torvin/dist/cli.js")) return *packaged;
+  if (auto packaged = resolve_resource_path(app.resource_dir(), "torvin/dist/cli.js")) return *packaged;
   if (auto in_bin = resource_bin_torvin(app)) return *in_bin;
   if (auto stand_in = source_tree_cli()) return *stand_in;
   return "torvin";
@@ -67,7 +61,7 @@ fs::path resolve_torvin_bin(const AppHandle& app) {
 fs::path resolve_node_bin(const AppHandle& app) {
   if (auto node = env_text("TORVIN_NODE_BIN")) return fs::path(*node);
   const fs::path packaged = fs::path("node") / platform_tag() / "node";
-  if (auto found = resolve_resource_path(app, packaged)) return *found;
+  if (auto found = resolve_resource_path(app.resource_dir(), packaged)) return *found;
   return "node";
 }
 

@@ -5,21 +5,6 @@ namespace {
 
 using nlohmann::json;
 
-// The JSON type's name as the rejection text shows it.
-std::string type_name(const json& value) {
-  switch (value.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return "a boolean";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return "an integer";
-    case json::value_t::number_float: return "a floating-point number";
-    case json::value_t::string: return "a string";
-    case json::value_t::array: return "an array";
-    case json::value_t::object: return "an object";
-    default: return "an unsupported value";
-  }
-}
-
 // The value under key, or nullptr when it is missing or null.
 const json* given(const json& args, std::string_view key) {
   if (!args.is_object()) return nullptr;
@@ -39,12 +24,6 @@ std::string missing(std::string_view command, std::string_view key) {
 }
 
 }  // namespace
-
-std::string invalid_argument(std::string_view command, std::string_view key,
-                             std::string_view reason) {
-  return "invalid argument `" + std::string(key) + "` for command `" + std::string(command) +
-         "`: " + std::string(reason);
-}
 
 Decoded<std::string> required_string(const json& args, std::string_view command,
                                      std::string_view key) {

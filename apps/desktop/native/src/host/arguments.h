@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/argument_text.h"
+
 namespace desk::args {
 
 template <typename T>
@@ -38,9 +40,5 @@ using Decoded = std::expected<T, std::string>;
 [[nodiscard]] Decoded<nlohmann::json> required_object(const nlohmann::json& args,
                                                       std::string_view command,
                                                       std::string_view key);
-
-// The bridge's description of an argument it cannot decode.
-[[nodiscard]] std::string invalid_argument(std::string_view command, std::string_view key,
-                                           std::string_view reason);
 
 }  // namespace desk::args

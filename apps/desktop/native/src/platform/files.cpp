@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "platform/os_error.h"
+#include "core/error.h"
 #include "platform/random.h"
 #include "platform/unique_fd.h"
 

@@ -14,7 +14,7 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/os_error.h"
+#include "core/error.h"
 
 extern char** environ;
 

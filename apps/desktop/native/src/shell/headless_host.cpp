@@ -3,7 +3,7 @@
 #include <mutex>
 #include <string>
 
-#include "host/app_handle.h"
+#include "core/app_handle.h"
 #include "host/command_runner.h"
 #include "platform/dirs.h"
 #include "platform/json_text.h"

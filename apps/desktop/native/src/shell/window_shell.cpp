@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "build_config.h"
-#include "host/app_handle.h"
+#include "core/app_handle.h"
 #include "host/command_runner.h"
 #include "platform/dirs.h"
 #include "shell/bridge_protocol.h"

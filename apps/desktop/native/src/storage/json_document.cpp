@@ -9,7 +9,7 @@
 
 #include "platform/files.h"
 #include "platform/json_text.h"
-#include "platform/os_error.h"
+#include "core/error.h"
 #include "platform/unique_fd.h"
 #include "platform/utf8.h"
 

@@ -19,7 +19,7 @@
 #include <utility>
 
 #include "cli/launch.h"
-#include "platform/os_error.h"
+#include "core/error.h"
 #include "platform/process.h"
 #include "platform/utf8.h"
 #include "terminal/terminal_state.h"

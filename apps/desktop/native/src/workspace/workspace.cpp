@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "platform/dirs.h"
-#include "platform/os_error.h"
+#include "core/error.h"
 #include "platform/utf8.h"
 #include "storage/json_document.h"
 #include "storage/paths.h"

@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "platform/os_error.h"
+#include "core/error.h"
 #include "platform/utf8.h"
 #include "storage/json_document.h"
 #include "workspace/workspace.h"
