@@ -75,8 +75,8 @@ int run_headless_host(std::istream& in, std::FILE* out) {
     while (std::getline(in, line)) {
       if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
       auto parsed = parse_json_text(line);
-      if (!parsed && json_nesting_depth(line, kMaxJsonDepth) > kMaxJsonDepth) {
-        writer.write(reply_line(nullptr, std::unexpected(parsed.error())));
+      if (!parsed && parsed.error().kind() == ErrorKind::Limit) {
+        writer.write(reply_line(nullptr, std::unexpected(parsed.error().text())));
         continue;
       }
       nlohmann::json request = parsed ? std::move(*parsed) : nlohmann::json();
