@@ -28,8 +28,9 @@
 #include <thread>
 #include <vector>
 
-#include "host/app_handle.h"
+#include "core/app_handle.h"
 #include "measuring.h"
+#include "platform/fd_io.h"
 #include "platform/process.h"
 #include "platform/utf8.h"
 #include "shell/event_channel.h"
@@ -383,14 +384,9 @@ class LineReader {
 };
 
 void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
-      std::fprintf(stderr, "write failed\n");
-      std::exit(1);
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
+  if (auto written = desk::write_all(fd, text); !written) {
+    std::fprintf(stderr, "write failed: %s\n", written.error().text().c_str());
+    std::exit(1);
   }
 }
 
