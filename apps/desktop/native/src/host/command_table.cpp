@@ -10,6 +10,7 @@
 
 #include "assistant/assistant_commands.h"
 #include "cli/cli_commands.h"
+#include "core/error.h"
 #include "host/arguments.h"
 #include "settings/settings_commands.h"
 #include "terminal/terminal_commands.h"
@@ -32,9 +33,8 @@ struct Mode {
   static constexpr std::string_view key = K.view();
   using value_type = TerminalMode;
   static args::Decoded<TerminalMode> from(const json& value, std::string_view command) {
-    auto name = args::string_value(value, command, key);
-    if (!name) return std::unexpected(name.error());
-    if (auto mode = parse_terminal_mode(*name)) return *mode;
+    const auto name = DESK_TRY(args::string_value(value, command, key));
+    if (auto mode = parse_terminal_mode(name)) return *mode;
     return std::unexpected(args::invalid_argument(command, key, "expected \"pipes\" or \"pty\""));
   }
 };
