@@ -210,14 +210,14 @@ export function createStore(client: CommandClient) {
    * say) does not hide the others. The load fails with the first failure, after all
    * five have answered.
    */
-  async function reloadAll(): Promise<void> {
+  async function reloadAll(getTorvinInfo: () => Promise<TorvinInfo> = client.getTorvinInfo): Promise<void> {
     let failure: { error: unknown } | null = null;
     const apply = <T>(request: Promise<T>, set: (value: T) => void) =>
       request.then(set, (error) => {
         failure ??= { error };
       });
     await Promise.all([
-      apply(client.getTorvinInfo(), (v) => (torvinInfo.value = v)),
+      apply(getTorvinInfo(), (v) => (torvinInfo.value = v)),
       apply(client.checkDeskUpdate(), (v) => (deskUpdate.value = v)),
       apply(client.getGhosttyInfo(), (v) => (ghosttyInfo.value = v)),
       apply(client.getAssistantProfiles(), (v) => {
@@ -232,11 +232,23 @@ export function createStore(client: CommandClient) {
     if (failure) throw (failure as { error: unknown }).error;
   }
 
+  /**
+   * The start load takes the CLI's version as the same CLI printed it last time, so
+   * that the first paint does not wait for Node.js to start it; the CLI is then asked
+   * itself, and a version that has changed after all replaces the remembered one.
+   */
   async function start(): Promise<void> {
     try {
-      await reloadAll();
+      await reloadAll(client.getRememberedTorvinInfo);
     } catch (error) {
       notice.value = `初始化失败：${errorText(error)}`;
+      return;
+    }
+    if (torvinInfo.value?.versionRemembered !== true) return;
+    try {
+      torvinInfo.value = await client.getTorvinInfo();
+    } catch {
+      // The remembered status stays; a refresh asks again.
     }
   }
 

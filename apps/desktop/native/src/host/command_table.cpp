@@ -63,7 +63,7 @@ CommandResult resize_terminal(CommandContext& c, const json& a) {
 
 // Each entry's body decodes its arguments in the table's order, then runs
 // the owner. A decoding failure stops the request before the body runs.
-constexpr std::array<CommandEntry, 22> kCommands{{
+constexpr std::array<CommandEntry, 23> kCommands{{
     {"get_torvin_info", CommandThread::Read,
      [](CommandContext& c, const json&) { return get_torvin_info(c.app); }},
     {"run_torvin_doctor", CommandThread::Command,
@@ -147,6 +147,11 @@ constexpr std::array<CommandEntry, 22> kCommands{{
        if (!mode) return std::unexpected(mode.error());
        return set_terminal_mode(*mode);
      }},
+    // The start load's CLI status: the version the active CLI printed last
+    // time when its files are unchanged, so that the first paint does not
+    // wait for Node.js; the page asks get_torvin_info afterwards.
+    {"get_remembered_torvin_info", CommandThread::Read,
+     [](CommandContext& c, const json&) { return get_remembered_torvin_info(c.app); }},
 }};
 
 }  // namespace
