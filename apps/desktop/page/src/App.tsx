@@ -1,5 +1,5 @@
 import { StoreContext, useStore } from './context';
-import type { Store, ViewId } from './state';
+import type { Store, ViewId } from './store';
 import { AssistantSidebar, AssistantView } from './views/AssistantView';
 import { SettingsView } from './views/SettingsView';
 import { StatusView } from './views/StatusView';
@@ -44,13 +44,13 @@ function TopBar() {
   const refreshing = busyKey.value === 'refresh';
   return (
     <header class="topbar">
-      <div style={{ minWidth: 0 }}>
+      <div class="topbar-title">
         <strong>Torvin Desk</strong>
-        <span style={{ color: 'var(--muted)', fontSize: '13px', marginLeft: '10px' }}>
+        <span class="topbar-version">
           {`torvin ${info?.bundledVersion || '…'}`}
         </span>
         {info?.updateAvailable === true && (
-          <span class="status-bad" style={{ fontSize: '13px' }}>{` · torvin 可更新 → ${info.npmLatest ?? ''}`}</span>
+          <span class="status-bad topbar-update">{` · torvin 可更新 → ${info.npmLatest ?? ''}`}</span>
         )}
       </div>
       <div class="pills">

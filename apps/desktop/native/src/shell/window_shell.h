@@ -1,6 +1,7 @@
 // The desk's window on GTK 3 + WebKitGTK: the application, its one window and
-// menu bar, the packaged page served from the desk's own scheme, and the
-// bridge between the page and the command runner.
+// menu bar, and the web view that shows the page. The page's scheme
+// (page_scheme.h) and the bridge to the command runner (bridge_host.h) are
+// their own modules.
 #pragma once
 
 #include <functional>

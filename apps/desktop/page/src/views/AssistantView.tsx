@@ -16,13 +16,13 @@ export function AssistantSidebar() {
     <aside class="sidebar">
       <div class="sidebar-header">
         <h2>Desk 助手</h2>
-        <div class="pills" style={{ marginTop: '8px' }}>
+        <div class="pills">
           <span class="pill">{workspacePath.value || '未选择工作区'}</span>
           <span class="pill">{firstProfile.value?.model || '未配置 model'}</span>
         </div>
       </div>
       {!hasKey.value && (
-        <div style={{ padding: '12px 12px 0' }}>
+        <div class="sidebar-notice">
           <div class="notice">缺少 API Key。请在设置 → 助手 Provider 中配置。</div>
         </div>
       )}
@@ -40,7 +40,7 @@ export function AssistantSidebar() {
           ))
         )}
       </div>
-      <div style={{ display: 'flex', gap: '8px', padding: '0 12px 8px' }}>
+      <div class="chat-modes">
         <button
           type="button"
           class={chatMode.value === 'chat' ? 'btn btn-primary' : 'btn'}
@@ -78,7 +78,7 @@ export function AssistantView() {
     <div class="card">
       <h3>快速操作</h3>
       <p>使用左侧助手配置 Provider；下方可管理 torvin 与工作区。</p>
-      <div style={{ display: 'flex', flexWrap: 'wrap', gap: '8px', marginTop: '12px' }}>
+      <div class="button-row">
         <button type="button" class="btn" disabled={busy === 'readConfig'} onClick={() => void readConfig()}>
           {busy === 'readConfig' ? '读取中…' : '读取配置摘要'}
         </button>

@@ -1,5 +1,6 @@
 import { useStore } from '../context';
-import { orFallback, type ProviderForm, type SectionId } from '../state';
+import { orFallback } from '../format';
+import type { ProviderForm, SectionId } from '../store';
 
 const SECTIONS: { id: SectionId; caption: string }[] = [
   { id: 'permissions', caption: '权限' },
@@ -144,21 +145,20 @@ export function SettingsView() {
   const { settingsSection } = useStore();
   const section = settingsSection.value;
   return (
-    <div style={{ display: 'flex', gap: '16px', alignItems: 'flex-start' }}>
-      <div style={{ width: '200px', flex: '0 0 200px' }}>
+    <div class="settings">
+      <div class="settings-nav">
         {SECTIONS.map(({ id, caption }) => (
           <button
             key={id}
             type="button"
             class={section === id ? 'btn btn-primary' : 'btn'}
-            style={{ display: 'block', width: '100%', textAlign: 'left', marginBottom: '6px' }}
             onClick={() => (settingsSection.value = id)}
           >
             {caption}
           </button>
         ))}
       </div>
-      <div style={{ flex: '1 1 auto', minWidth: 0 }}>
+      <div class="settings-body">
         {section === 'permissions' && <PermissionsSection />}
         {section === 'browser' && <BrowserSection />}
         {section === 'computer' && <ComputerSection />}

@@ -9,7 +9,7 @@ import {
   safeDownloadUrl,
   sizeText,
   torvinMissing,
-} from '../state';
+} from '../format';
 
 /** One cell of a status grid: a muted caption above a bold or code value. */
 function Cell({
@@ -64,7 +64,7 @@ export function StatusView() {
           <Cell caption="系统路径" value={orFallback(info?.installedPath, 'PATH 中没有 torvin')} code />
         </div>
         {torvinMissing(info) && (
-          <p class="status-bad" style={{ marginTop: '10px' }}>
+          <p class="status-bad cli-missing">
             未找到 torvin CLI：请将 torvin 安装到 PATH 中，或用环境变量 TORVIN_BIN 指定它。
           </p>
         )}
@@ -89,35 +89,19 @@ export function StatusView() {
         <p>检查当前捆绑包并记录诊断日志。</p>
         <button
           type="button"
-          class="btn"
-          style={{ marginTop: '8px' }}
+          class="btn after-text"
           disabled={busy === 'doctor'}
           onClick={() => void doctor()}
         >
           {busy === 'doctor' ? '诊断中…' : '诊断'}
         </button>
-        {maintenanceOutput.value !== '' && (
-          <pre
-            style={{
-              marginTop: '12px',
-              marginBottom: 0,
-              fontSize: '11px',
-              maxHeight: '240px',
-              overflow: 'auto',
-              background: '#f8fafc',
-              padding: '12px',
-              borderRadius: '8px',
-            }}
-          >
-            {maintenanceOutput.value}
-          </pre>
-        )}
+        {maintenanceOutput.value !== '' && <pre class="maintenance-output">{maintenanceOutput.value}</pre>}
       </Card>
 
       <Card>
         <h3>修复与更新 torvin</h3>
         <p>运行 torvin 内置 repair；可从 npm 拉取最新版到用户环境（需网络）。</p>
-        <div style={{ display: 'flex', flexWrap: 'wrap', gap: '8px', marginTop: '8px' }}>
+        <div class="button-row after-text">
           <button type="button" class="btn btn-danger" disabled={busy === 'repair'} onClick={() => void repair()}>
             {busy === 'repair' ? '修复中…' : '修复'}
           </button>
@@ -141,12 +125,12 @@ export function StatusView() {
           {deskUpdateAvailable ? (
             <span class="status-bad">建议更新</span>
           ) : deskUpdateUnchecked(desk) ? (
-            <span style={{ color: 'var(--muted)' }}>未配置下载站点</span>
+            <span class="status-muted">未配置下载站点</span>
           ) : (
             <span class="status-ok">无需更新</span>
           )}
         </div>
-        {desk?.notes ? <p style={{ fontSize: '12px', marginTop: '10px' }}>{desk.notes}</p> : null}
+        {desk?.notes ? <p class="desk-notes">{desk.notes}</p> : null}
         <div class="status-grid update-grid">
           <Cell caption="当前版本" value={orFallback(desk?.currentVersion, '检测中…')} />
           <Cell caption="线上版本" value={orFallback(desk?.latestVersion, '未获取到')} />
@@ -154,7 +138,7 @@ export function StatusView() {
           <Cell caption="文件大小" value={sizeText(desk)} />
           <Cell caption="SHA-256" value={orFallback(desk?.sha256, '未提供')} code wide />
         </div>
-        <div style={{ display: 'flex', flexWrap: 'wrap', gap: '8px', marginTop: '12px' }}>
+        <div class="button-row">
           {downloadUrl !== null ? (
             <a class={deskUpdateAvailable ? 'btn btn-primary' : 'btn'} href={downloadUrl}>
               {downloadCaption(desk)}

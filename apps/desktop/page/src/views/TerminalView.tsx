@@ -1,6 +1,7 @@
 import { useEffect, useRef } from 'preact/hooks';
 import { useStore } from '../context';
-import { TERMINAL_GREETING, type Store } from '../state';
+import { TERMINAL_GREETING } from '../operations/terminal';
+import type { Store } from '../store';
 import type { RendererKind, TerminalWidget } from '../terminalWidget';
 
 // The widget of each page state, made on the terminal view's first opening
@@ -148,7 +149,7 @@ export function TerminalView() {
         </div>
         <div class="terminal-wrap" ref={wrapRef} />
       </div>
-      <p style={{ color: 'var(--muted)', fontSize: '12px', margin: '12px 0 0' }}>
+      <p class="terminal-hint">
         提示：Desk 会注入 TORVIN_DESK=1 与 BRISAL_CODE_ENTRYPOINT=torvin-desk，并从当前工作区启动。
       </p>
     </div>

@@ -534,6 +534,41 @@ check('settings view: sections, switches and the provider form', async () => {
   return page;
 });
 
+// Looks belong in the stylesheet, where each is written once: no view element
+// carries a style attribute (the terminal widget styles its own rows; left out).
+check('views carry no inline styles', async () => {
+  const page = await openPage({
+    get_torvin_info: { ok: { ...TORVIN, path: 'torvin', installedAvailable: false, activeSource: '系统 PATH' } },
+    check_desk_update: { ok: { ...DESK, updateAvailable: false, siteConfigured: false } },
+    get_assistant_profiles: { ok: [] },
+  });
+  const styled = () =>
+    page.evaluate(() =>
+      [...document.querySelectorAll('#root [style]')]
+        .filter((el) => !el.closest('.xterm'))
+        .map((el) => `${el.tagName.toLowerCase()}.${el.className} style="${el.getAttribute('style')}"`),
+    );
+  const seen = [];
+  const look = async (where) => seen.push(...(await styled()).map((s) => `${where}: ${s}`));
+  await button(page, '读取配置摘要').click();
+  await eventually(() => page.locator('.messages .msg').count(), 1, 'a message');
+  await look('assistant');
+  await goTo(page, '终端');
+  await page.waitForSelector('.xterm-rows');
+  await look('terminal');
+  await goTo(page, '设置');
+  for (const section of ['权限', '浏览器', '电脑操控', '工作空间依赖', '助手 Provider']) {
+    await button(page, section).click();
+    await look(`settings ${section}`);
+  }
+  await goTo(page, '状态');
+  await button(page, '诊断').click();
+  await page.waitForSelector('.content pre');
+  await look('status');
+  same(seen, [], 'styled elements');
+  return page;
+});
+
 check('refresh: busy caption, and ignored while another action runs', async () => {
   const page = await openPage({ run_torvin_doctor: { hold: true } });
   await goTo(page, '状态');

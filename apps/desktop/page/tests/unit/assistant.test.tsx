@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import { createStore } from '../../src/state';
+import { createStore } from '../../src/store';
 import { deferred, fakeClient, settle } from './fakes';
 import { act, buttonByText, keyDown, renderPage, typeInto } from './render';
 

@@ -4,13 +4,13 @@ import {
   deskVersionLine,
   downloadCaption,
   installationText,
-  newMessageId,
   noticeIsErrorText,
   orFallback,
   safeDownloadUrl,
   sizeText,
   torvinMissing,
-} from '../../src/state';
+} from '../../src/format';
+import { newMessageId } from '../../src/operations/assistant';
 import { DESK, TORVIN } from './fakes';
 
 const desk = (patch: Partial<DeskUpdateInfo>): DeskUpdateInfo => ({ ...DESK, ...patch });

@@ -1,7 +1,7 @@
 import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { App } from '../../src/App';
-import type { Store } from '../../src/state';
+import type { Store } from '../../src/store';
 
 /** Renders the whole page for `store` into a fresh container; returns it with a teardown. */
 export function renderPage(store: Store) {

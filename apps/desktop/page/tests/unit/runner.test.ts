@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { createStore } from '../../src/state';
+import { createStore } from '../../src/store';
 import { deferred, DESK, fakeClient, GHOSTTY, PROFILE, settle, TORVIN } from './fakes';
 
 describe('action runner', () => {

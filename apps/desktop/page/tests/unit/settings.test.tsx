@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import { createStore } from '../../src/state';
+import { createStore } from '../../src/store';
 import { deferred, fakeClient, PROFILE } from './fakes';
 import { act, buttonByText, renderPage, typeInto } from './render';
 

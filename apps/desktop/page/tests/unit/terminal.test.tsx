@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { createStore, sessionIds, TERMINAL_GREETING } from '../../src/state';
+import { sessionIds, TERMINAL_GREETING } from '../../src/operations/terminal';
+import { createStore } from '../../src/store';
 import { deferred, fakeClient, fakeTerminal, settle } from './fakes';
 import { act, buttonByText, renderPage, typeInto } from './render';
 

@@ -1,0 +1,256 @@
+#include "shell/bridge_host.h"
+
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "host/app_handle.h"
+#include "host/command_runner.h"
+#include "platform/dirs.h"
+#include "shell/bridge_protocol.h"
+#include "shell/event_channel.h"
+#include "shell/glib_ptr.h"
+#include "shell/main_thread.h"
+#include "shell/page_table.h"
+
+namespace desk {
+namespace {
+
+constexpr const char* kMessageHandler = "torvinDesk";
+
+// Output that may be on its way to the page at once. Everything pending
+// stands between a key and its echo during a flood, but with too little the
+// widget waits between batches (a fixed 256 KiB reached a third of the
+// widget's own rate, 1 MiB all of it; following the widget with 40 ms of
+// work cut the echo under a flood eightfold but the rate to a third). So the
+// credit follows the widget: what it parses in 100 ms, at most 1 MiB.
+constexpr std::size_t kEventCredit = 1024 * 1024;
+constexpr std::chrono::milliseconds kEventLatency{100};
+
+// One call of the page waiting for its answer. The reply value must be made
+// in the message's own script context: the desk creates no context of its own.
+struct PendingReply {
+  PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
+      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+
+  GOwned<WebKitScriptMessageReply, webkit_script_message_reply_unref> reply;
+  GObjectPtr<JSCContext> context;
+};
+
+// The application handle the command bodies see: resources from the
+// application's resource directory, events through the flow-controlled channel.
+class WindowAppHandle final : public AppHandle {
+ public:
+  explicit WindowAppHandle(EventChannel& channel) : channel_(channel) {}
+
+  std::optional<std::filesystem::path> resource_dir() const override { return app_resource_dir(); }
+
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
+    channel_.emit(event, payload);
+  }
+
+ private:
+  EventChannel& channel_;
+};
+
+std::expected<std::string, std::string> event_argument(const nlohmann::json& args) {
+  const auto event = args.find("event");
+  if (event == args.end() || !event->is_string() ||
+      !valid_event_name(event->get_ref<const std::string&>())) {
+    return std::unexpected(std::string(
+        "an event name is a non-empty text of letters, digits, '-', '/', ':' and '_'"));
+  }
+  return event->get<std::string>();
+}
+
+}  // namespace
+
+class BridgeHost::Impl {
+ public:
+  Impl(const DeskConfig& config, TerminalState& terminal, CommandObserver& observer)
+      : config_(config),
+        observer_(observer),
+        channel_([this] { on_main_thread([this] { flush_events(); }); }, kEventCredit, 2, kEventLatency),
+        app_handle_(channel_),
+        runner_(CommandContext{app_handle_, terminal}) {}
+
+  void install(WebKitUserContentManager* content) {
+    const std::string bridge(page_table::bridge_script());
+    const GOwned<WebKitUserScript, webkit_user_script_unref> script(webkit_user_script_new(
+        bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+        nullptr, nullptr));
+    webkit_user_content_manager_add_script(content, script.get());
+    g_signal_connect(content, "script-message-with-reply-received::torvinDesk",
+                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value,
+                                    WebKitScriptMessageReply* reply, gpointer self) -> gboolean {
+                       auto* host = static_cast<Impl*>(self);
+                       guarded([&] { host->on_page_message(value, reply); });
+                       return TRUE;
+                     }),
+                     this);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler,
+                                                                          nullptr);
+  }
+
+  void attach(WebKitWebView* view) {
+    view_ = view;
+    g_signal_connect(view, "load-changed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+                       if (event == WEBKIT_LOAD_COMMITTED) static_cast<Impl*>(self)->channel_.reset_page();
+                     }),
+                     this);
+  }
+
+  void page_gone() { channel_.reset_page(); }
+
+  void detach() {
+    view_ = nullptr;
+    channel_.close();
+  }
+
+ private:
+  // ---- Calls from the page ---------------------------------------------------
+
+  void on_page_message(JSCValue* value, WebKitScriptMessageReply* message_reply) {
+    auto reply = std::make_unique<PendingReply>(message_reply, jsc_value_get_context(value));
+    if (view_ == nullptr || !is_page_uri(config_.origin, current_uri())) {
+      answer(std::move(reply), reply_text(std::unexpected(std::string(
+                                   "calls are accepted only from the packaged page of the window `main`"))));
+      return;
+    }
+    if (!jsc_value_is_string(value)) {
+      answer(std::move(reply), reply_text(std::unexpected(std::string("a bridge message is a JSON text"))));
+      return;
+    }
+    const GCharPtr text(jsc_value_to_string(value));
+    auto request = parse_bridge_message(text.get());
+    if (!request) {
+      answer(std::move(reply), reply_text(std::unexpected(request.error())));
+      return;
+    }
+    const auto operation = check_grant(request->cmd);
+    if (!operation) {
+      answer(std::move(reply), reply_text(std::unexpected(operation.error())));
+      return;
+    }
+    if (*operation == Operation::DeskCommand) {
+      observer_.command_started(request->cmd);
+      // The reply travels to the command's thread and back as a plain
+      // pointer (completions are copied); it is released on this thread.
+      runner_.submit(std::string(request->cmd), std::move(request->args),
+                     [this, reply = reply.release(), cmd = request->cmd](CommandResult result) {
+                       on_main_thread([this, reply, cmd, text = reply_text(result)] {
+                         answer(std::unique_ptr<PendingReply>(reply), text);
+                         observer_.command_finished(cmd);
+                       });
+                     });
+      return;
+    }
+    answer(std::move(reply), reply_text(run_shell_operation(*operation, request->args)));
+  }
+
+  CommandResult run_shell_operation(Operation operation, const nlohmann::json& args) {
+    switch (operation) {
+      case Operation::AppName:
+        return nlohmann::ordered_json(config_.identity.product_name);
+      case Operation::AppVersion:
+        return nlohmann::ordered_json(config_.identity.version);
+      case Operation::AppIdentifier:
+        return nlohmann::ordered_json(config_.identity.identifier);
+      case Operation::EventListen: {
+        auto event = event_argument(args);
+        if (!event) return std::unexpected(event.error());
+        return nlohmann::ordered_json(channel_.subscribe(*event));
+      }
+      case Operation::EventUnlisten: {
+        auto event = event_argument(args);
+        if (!event) return std::unexpected(event.error());
+        const auto id = args.find("id");
+        if (id == args.end() || !id->is_number_unsigned()) {
+          return std::unexpected(std::string("unlisten needs the listener's `id`"));
+        }
+        channel_.unsubscribe(*event, id->get<std::uint64_t>());
+        return nlohmann::ordered_json();
+      }
+      case Operation::EventEmit: {
+        auto event = event_argument(args);
+        if (!event) return std::unexpected(event.error());
+        const auto payload = args.find("payload");
+        // The main thread never waits for the page: a full queue refuses instead.
+        if (!channel_.try_emit(*event, payload == args.end() ? nlohmann::ordered_json()
+                                                              : nlohmann::ordered_json(*payload))) {
+          return std::unexpected(std::string("too many events are waiting for the page"));
+        }
+        return nlohmann::ordered_json();
+      }
+      case Operation::DeskCommand:
+        break;
+    }
+    return std::unexpected(std::string("not a shell operation"));
+  }
+
+  std::string_view current_uri() const {
+    const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+    return uri ? uri : "";
+  }
+
+  // Main thread. A reply whose page has gone is dropped by WebKit; after the
+  // window has gone only the references are released.
+  void answer(std::unique_ptr<PendingReply> reply, const std::string& text) {
+    if (view_ == nullptr) return;
+    // The text is JSON: it holds no NUL byte.
+    const auto value = adopt(jsc_value_new_string(reply->context.get(), text.c_str()));
+    webkit_script_message_reply_return_value(reply->reply.get(), value.get());
+  }
+
+  // ---- Events to the page ----------------------------------------------------
+
+  void flush_events() {
+    if (view_ == nullptr) return;
+    std::optional<EventChannel::Batch> batch = channel_.take();
+    if (!batch) return;
+    const std::string script = delivery_script(batch->entries);
+    struct InFlight {
+      Impl* host;
+      EventChannel::Batch batch;
+    };
+    auto* in_flight = new InFlight{this, EventChannel::Batch{{}, batch->bytes, batch->count, batch->taken}};
+    // The credit comes back only when the page has taken the batch in (or
+    // failed to): the delivery is an async function that settles once the
+    // terminal widget has parsed the text, so a page that falls behind holds
+    // the emitters back and the widget's own buffer never overflows.
+    webkit_web_view_call_async_javascript_function(
+        view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr, nullptr,
+        +[](GObject* view, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<InFlight> done(static_cast<InFlight*>(data));
+          const GObjectPtr<JSCValue> value(webkit_web_view_call_async_javascript_function_finish(
+              WEBKIT_WEB_VIEW(view), result, nullptr));
+          guarded([&] {
+            if (done->host->channel_.delivered(done->batch)) done->host->flush_events();
+          });
+        },
+        in_flight);
+  }
+
+  DeskConfig config_;
+  CommandObserver& observer_;
+  EventChannel channel_;
+  WindowAppHandle app_handle_;
+  CommandRunner runner_;
+  WebKitWebView* view_ = nullptr;  // while the window lives
+};
+
+BridgeHost::BridgeHost(const DeskConfig& config, TerminalState& terminal, CommandObserver& observer)
+    : impl_(std::make_unique<Impl>(config, terminal, observer)) {}
+
+BridgeHost::~BridgeHost() = default;
+
+void BridgeHost::install(WebKitUserContentManager* content) { impl_->install(content); }
+void BridgeHost::attach(WebKitWebView* view) { impl_->attach(view); }
+void BridgeHost::page_gone() { impl_->page_gone(); }
+void BridgeHost::detach() { impl_->detach(); }
+
+}  // namespace desk

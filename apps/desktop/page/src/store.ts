@@ -1,0 +1,132 @@
+// The page state: one signal per thing the views show, the values derived from
+// them, and the store that joins them to the operations of each view.
+import { computed, signal } from '@preact/signals';
+import type { AssistantProfile, ChatMode, CommandClient, DeskUpdateInfo, GhosttyInfo, TerminalMode, TorvinInfo } from './api';
+import { noticeIsErrorText } from './format';
+import { assistantOperations } from './operations/assistant';
+import { loadOperations } from './operations/load';
+import { createRunner, type RunAction } from './operations/runner';
+import { settingsOperations } from './operations/settings';
+import { statusOperations } from './operations/status';
+import { terminalOperations } from './operations/terminal';
+
+export type ViewId = 'assistant' | 'terminal' | 'settings' | 'workspace';
+export type SectionId = 'permissions' | 'browser' | 'computer' | 'deps' | 'assistant';
+export type ActionKey =
+  | 'refresh'
+  | 'readConfig'
+  | 'listFiles'
+  | 'startTerminal'
+  | 'setWorkspace'
+  | 'doctor'
+  | 'repair'
+  | 'updateTorvin'
+  | 'permissions'
+  | 'browser'
+  | 'saveProfile';
+
+export interface Message {
+  id: string;
+  role: 'user' | 'assistant';
+  content: string;
+}
+
+export interface ProviderForm {
+  id: string;
+  name: string;
+  apiUrl: string;
+  model: string;
+  apiKey: string;
+}
+
+export const DEFAULT_API_URL = 'https://api.openai.com/v1';
+
+export const initialProviderForm = (): ProviderForm => ({
+  id: '',
+  name: 'Default',
+  apiUrl: DEFAULT_API_URL,
+  model: 'gpt-4o-mini',
+  apiKey: '',
+});
+
+export type PageState = ReturnType<typeof createPageState>;
+
+export function createPageState() {
+  const activeView = signal<ViewId>('assistant');
+  const settingsSection = signal<SectionId>('permissions');
+  const torvinInfo = signal<TorvinInfo | null>(null);
+  const deskUpdate = signal<DeskUpdateInfo | null>(null);
+  const ghosttyInfo = signal<GhosttyInfo | null>(null);
+  const maintenanceOutput = signal('');
+  const workspacePath = signal('');
+  const messages = signal<Message[]>([]);
+  const composerText = signal('');
+  const chatMode = signal<ChatMode>('chat');
+  const sending = signal(false);
+  const profiles = signal<AssistantProfile[]>([]);
+  const providerForm = signal<ProviderForm>(initialProviderForm());
+  const permissionMode = signal('default');
+  const browserEnabled = signal(true);
+  const busyKey = signal<ActionKey | null>(null);
+  const notice = signal('');
+  const terminalRunning = signal(false);
+  const terminalMode = signal<TerminalMode>('pipes');
+
+  const firstProfile = computed<AssistantProfile | undefined>(() => profiles.value[0]);
+  const hasKey = computed(() => firstProfile.value?.hasApiKey === true);
+  const noticeIsError = computed(() => noticeIsErrorText(notice.value));
+
+  return {
+    // page state
+    activeView,
+    settingsSection,
+    torvinInfo,
+    deskUpdate,
+    ghosttyInfo,
+    maintenanceOutput,
+    workspacePath,
+    messages,
+    composerText,
+    chatMode,
+    sending,
+    profiles,
+    providerForm,
+    permissionMode,
+    browserEnabled,
+    busyKey,
+    notice,
+    terminalRunning,
+    terminalMode,
+    // derived
+    firstProfile,
+    hasKey,
+    noticeIsError,
+  };
+}
+
+/** What the operations of every view share: the commands, the state, the runner and the status load. */
+export interface OperationContext {
+  client: CommandClient;
+  state: PageState;
+  runAction: RunAction;
+  reloadAll: () => Promise<void>;
+}
+
+export type Store = ReturnType<typeof createStore>;
+
+export function createStore(client: CommandClient) {
+  const state = createPageState();
+  const runAction = createRunner(state);
+  const load = loadOperations(client, state, runAction);
+  const context: OperationContext = { client, state, runAction, reloadAll: load.reloadAll };
+  return {
+    client,
+    ...state,
+    runAction,
+    ...load,
+    ...assistantOperations(context),
+    ...terminalOperations(context),
+    ...statusOperations(context),
+    ...settingsOperations(context),
+  };
+}
