@@ -5,6 +5,14 @@ import { errorText, type AssistantProfile, type CommandClient, type TorvinInfo }
 import type { PageState } from '../store';
 import type { RunAction } from './runner';
 
+/** Resolves once the next frame has been drawn (at once where nothing draws frames). */
+function afterNextFrame(): Promise<void> {
+  return new Promise((resolve) => {
+    if (typeof requestAnimationFrame !== 'function') return resolve();
+    requestAnimationFrame(() => setTimeout(resolve, 0));
+  });
+}
+
 export function loadOperations(client: CommandClient, state: PageState, runAction: RunAction) {
   const { torvinInfo, deskUpdate, ghosttyInfo, profiles, providerForm, workspacePath, notice } = state;
 
@@ -62,6 +70,9 @@ export function loadOperations(client: CommandClient, state: PageState, runActio
       return;
     }
     if (torvinInfo.value?.versionRemembered !== true) return;
+    // Node.js starting the CLI takes a core for a while: not before the frame
+    // that shows the start load.
+    await afterNextFrame();
     try {
       torvinInfo.value = await client.getTorvinInfo();
     } catch {
