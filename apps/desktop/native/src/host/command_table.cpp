@@ -1,6 +1,12 @@
 #include "host/command_table.h"
 
 #include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 
 #include "assistant/assistant_commands.h"
 #include "cli/cli_commands.h"
@@ -18,141 +24,110 @@ using nlohmann::json;
 
 // A terminal's width or height, as a window size can hold it.
 constexpr std::uint64_t kMaxCells = 0xFFFF;
+constexpr WindowSize kDefaultSize{};
 
-args::Decoded<TerminalMode> decode_mode(const std::optional<std::string>& name,
-                                        std::string_view command) {
-  if (!name) return TerminalMode::Pipes;
-  if (auto mode = parse_terminal_mode(*name)) return *mode;
-  return std::unexpected(args::invalid_argument(command, "mode", "expected \"pipes\" or \"pty\""));
+// A terminal mode by its name, "pipes" or "pty".
+template <args::Key K>
+struct Mode {
+  static constexpr std::string_view key = K.view();
+  using value_type = TerminalMode;
+  static args::Decoded<TerminalMode> from(const json& value, std::string_view command) {
+    auto name = args::string_value(value, command, key);
+    if (!name) return std::unexpected(name.error());
+    if (auto mode = parse_terminal_mode(*name)) return *mode;
+    return std::unexpected(args::invalid_argument(command, key, "expected \"pipes\" or \"pty\""));
+  }
+};
+
+using args::Defaulted;
+using args::Flag;
+using args::Optional;
+using args::Record;
+using args::Text;
+using args::WholeNumber;
+
+// One table entry: the command's name, its thread, the arguments it takes in
+// the order they are decoded, and the body that runs the owner with their
+// values. A decoding failure stops the request before the body runs.
+template <args::Key Name, typename... Params, typename Body>
+constexpr CommandEntry command(CommandThread thread, Body) {
+  static_assert(std::is_empty_v<Body>, "a command body captures nothing");
+  return {Name.view(), thread, [](CommandContext& c, const json& a) -> CommandResult {
+            auto values = args::decode<Params...>(a, Name.view());
+            if (!values) return std::unexpected(std::move(values.error()));
+            return std::apply([&c](auto&... v) -> CommandResult { return Body{}(c, std::move(v)...); },
+                              *values);
+          }};
 }
 
-args::Decoded<WindowSize> decode_size(const json& a, std::string_view command, WindowSize size) {
-  auto cols = args::optional_whole_number(a, command, "cols", 1, kMaxCells);
-  if (!cols) return std::unexpected(cols.error());
-  auto rows = args::optional_whole_number(a, command, "rows", 1, kMaxCells);
-  if (!rows) return std::unexpected(rows.error());
-  if (*cols) size.cols = static_cast<std::uint16_t>(**cols);
-  if (*rows) size.rows = static_cast<std::uint16_t>(**rows);
-  return size;
-}
+using Ctx = CommandContext;
 
-CommandResult spawn_terminal(CommandContext& c, const json& a) {
-  constexpr std::string_view kName = "spawn_torvin_terminal";
-  auto cwd = args::optional_string(a, kName, "cwd");
-  if (!cwd) return std::unexpected(cwd.error());
-  auto session = args::optional_whole_number(a, kName, "session", 1, kMaxSessionId);
-  if (!session) return std::unexpected(session.error());
-  auto mode_name = args::optional_string(a, kName, "mode");
-  if (!mode_name) return std::unexpected(mode_name.error());
-  auto mode = decode_mode(*mode_name, kName);
-  if (!mode) return std::unexpected(mode.error());
-  auto size = decode_size(a, kName, WindowSize{});
-  if (!size) return std::unexpected(size.error());
-  return spawn_torvin_terminal(c.app, c.terminal, *cwd, SessionOptions{*session, *mode, *size});
-}
-
-CommandResult resize_terminal(CommandContext& c, const json& a) {
-  constexpr std::string_view kName = "resize_torvin_terminal";
-  auto cols = args::required_whole_number(a, kName, "cols", 1, kMaxCells);
-  if (!cols) return std::unexpected(cols.error());
-  auto rows = args::required_whole_number(a, kName, "rows", 1, kMaxCells);
-  if (!rows) return std::unexpected(rows.error());
-  return resize_torvin_terminal(
-      c.terminal, WindowSize{static_cast<std::uint16_t>(*cols), static_cast<std::uint16_t>(*rows)});
-}
-
-// Each entry's body decodes its arguments in the table's order, then runs
-// the owner. A decoding failure stops the request before the body runs.
-constexpr std::array<CommandEntry, 23> kCommands{{
-    {"get_torvin_info", CommandThread::Read,
-     [](CommandContext& c, const json&) { return get_torvin_info(c.app); }},
-    {"run_torvin_doctor", CommandThread::Command,
-     [](CommandContext& c, const json&) { return run_torvin_doctor(c.app); }},
-    {"run_torvin_repair", CommandThread::Command,
-     [](CommandContext& c, const json&) { return run_torvin_repair(c.app); }},
-    {"run_torvin_update", CommandThread::Command,
-     [](CommandContext& c, const json&) { return run_torvin_update(c.app); }},
-    {"check_desk_update", CommandThread::Read,
-     [](CommandContext&, const json&) { return check_desk_update(); }},
-    {"read_config_summary", CommandThread::Read,
-     [](CommandContext&, const json&) { return read_config_summary(); }},
-    {"update_permissions", CommandThread::Command,
-     [](CommandContext&, const json& a) -> CommandResult {
-       auto mode = args::required_string(a, "update_permissions", "mode");
-       if (!mode) return std::unexpected(mode.error());
-       return update_permissions(*mode);
-     }},
-    {"update_browser_enabled", CommandThread::Command,
-     [](CommandContext&, const json& a) -> CommandResult {
-       auto enabled = args::required_bool(a, "update_browser_enabled", "enabled");
-       if (!enabled) return std::unexpected(enabled.error());
-       return update_browser_enabled(*enabled);
-     }},
-    {"spawn_torvin_terminal", CommandThread::Command, spawn_terminal},
-    {"write_torvin_terminal", CommandThread::Command,
-     [](CommandContext& c, const json& a) -> CommandResult {
-       auto data = args::required_string(a, "write_torvin_terminal", "data");
-       if (!data) return std::unexpected(data.error());
-       return write_torvin_terminal(c.terminal, *data);
-     }},
-    {"stop_torvin_terminal", CommandThread::Command,
-     [](CommandContext& c, const json&) { return stop_torvin_terminal(c.terminal); }},
-    {"get_ghostty_info", CommandThread::Read,
-     [](CommandContext& c, const json&) { return get_ghostty_info(c.app); }},
-    {"spawn_torvin_ghostty", CommandThread::Command,
-     [](CommandContext& c, const json& a) -> CommandResult {
-       auto cwd = args::optional_string(a, "spawn_torvin_ghostty", "cwd");
-       if (!cwd) return std::unexpected(cwd.error());
-       return spawn_torvin_ghostty(c.app, *cwd);
-     }},
-    {"get_assistant_profiles", CommandThread::Read,
-     [](CommandContext&, const json&) { return get_assistant_profiles(); }},
-    {"save_assistant_profile", CommandThread::Command,
-     [](CommandContext&, const json& a) -> CommandResult {
-       auto profile = args::required_object(a, "save_assistant_profile", "profile");
-       if (!profile) return std::unexpected(profile.error());
-       return save_assistant_profile(*profile);
-     }},
-    {"assistant_chat", CommandThread::Worker,
-     [](CommandContext&, const json& a) -> CommandResult {
-       auto message = args::required_string(a, "assistant_chat", "message");
-       if (!message) return std::unexpected(message.error());
-       auto mode = args::required_string(a, "assistant_chat", "mode");
-       if (!mode) return std::unexpected(mode.error());
-       return assistant_chat(*message, *mode);
-     }},
-    {"list_workspace_files", CommandThread::Read,
-     [](CommandContext&, const json& a) -> CommandResult {
-       auto depth = args::optional_u32(a, "list_workspace_files", "depth");
-       if (!depth) return std::unexpected(depth.error());
-       return list_workspace_files(*depth);
-     }},
-    {"get_workspace_cwd", CommandThread::Read,
-     [](CommandContext&, const json&) { return get_workspace_cwd(); }},
-    {"set_workspace_cwd", CommandThread::Command,
-     [](CommandContext&, const json& a) -> CommandResult {
-       auto cwd = args::required_string(a, "set_workspace_cwd", "cwd");
-       if (!cwd) return std::unexpected(cwd.error());
-       return set_workspace_cwd(*cwd);
-     }},
+constexpr std::array<CommandEntry, 23> kCommands{
+    command<"get_torvin_info">(CommandThread::Read, [](Ctx& c) { return get_torvin_info(c.app); }),
+    command<"run_torvin_doctor">(CommandThread::Command,
+                                 [](Ctx& c) { return run_torvin_doctor(c.app); }),
+    command<"run_torvin_repair">(CommandThread::Command,
+                                 [](Ctx& c) { return run_torvin_repair(c.app); }),
+    command<"run_torvin_update">(CommandThread::Command,
+                                 [](Ctx& c) { return run_torvin_update(c.app); }),
+    command<"check_desk_update">(CommandThread::Read, [](Ctx&) { return check_desk_update(); }),
+    command<"read_config_summary">(CommandThread::Read, [](Ctx&) { return read_config_summary(); }),
+    command<"update_permissions", Text<"mode">>(
+        CommandThread::Command, [](Ctx&, std::string mode) { return update_permissions(mode); }),
+    command<"update_browser_enabled", Flag<"enabled">>(
+        CommandThread::Command, [](Ctx&, bool enabled) { return update_browser_enabled(enabled); }),
+    command<"spawn_torvin_terminal", Optional<Text<"cwd">>,
+            Optional<WholeNumber<"session", 1, kMaxSessionId>>, Defaulted<Mode<"mode">, TerminalMode::Pipes>,
+            Defaulted<WholeNumber<"cols", 1, kMaxCells>, kDefaultSize.cols>,
+            Defaulted<WholeNumber<"rows", 1, kMaxCells>, kDefaultSize.rows>>(
+        CommandThread::Command,
+        [](Ctx& c, std::optional<std::string> cwd, std::optional<std::uint64_t> session,
+           TerminalMode mode, std::uint64_t cols, std::uint64_t rows) {
+          const WindowSize size{static_cast<std::uint16_t>(cols), static_cast<std::uint16_t>(rows)};
+          return spawn_torvin_terminal(c.app, c.terminal, cwd, SessionOptions{session, mode, size});
+        }),
+    command<"write_torvin_terminal", Text<"data">>(
+        CommandThread::Command,
+        [](Ctx& c, std::string data) { return write_torvin_terminal(c.terminal, data); }),
+    command<"stop_torvin_terminal">(CommandThread::Command,
+                                    [](Ctx& c) { return stop_torvin_terminal(c.terminal); }),
+    command<"get_ghostty_info">(CommandThread::Read, [](Ctx& c) { return get_ghostty_info(c.app); }),
+    command<"spawn_torvin_ghostty", Optional<Text<"cwd">>>(
+        CommandThread::Command,
+        [](Ctx& c, std::optional<std::string> cwd) { return spawn_torvin_ghostty(c.app, cwd); }),
+    command<"get_assistant_profiles">(CommandThread::Read,
+                                      [](Ctx&) { return get_assistant_profiles(); }),
+    command<"save_assistant_profile", Record<"profile">>(
+        CommandThread::Command, [](Ctx&, json profile) { return save_assistant_profile(profile); }),
+    command<"assistant_chat", Text<"message">, Text<"mode">>(
+        CommandThread::Worker,
+        [](Ctx&, std::string message, std::string mode) { return assistant_chat(message, mode); }),
+    command<"list_workspace_files", Optional<WholeNumber<"depth", 0, 0xFFFFFFFF>>>(
+        CommandThread::Read,
+        [](Ctx&, std::optional<std::uint64_t> depth) {
+          return list_workspace_files(depth ? std::optional(static_cast<std::uint32_t>(*depth))
+                                            : std::nullopt);
+        }),
+    command<"get_workspace_cwd">(CommandThread::Read, [](Ctx&) { return get_workspace_cwd(); }),
+    command<"set_workspace_cwd", Text<"cwd">>(
+        CommandThread::Command, [](Ctx&, std::string cwd) { return set_workspace_cwd(cwd); }),
     // Beyond the 19: the terminal's window size and its remembered mode.
-    {"resize_torvin_terminal", CommandThread::Command, resize_terminal},
-    {"get_terminal_mode", CommandThread::Read,
-     [](CommandContext&, const json&) { return get_terminal_mode(); }},
-    {"set_terminal_mode", CommandThread::Command,
-     [](CommandContext&, const json& a) -> CommandResult {
-       auto name = args::required_string(a, "set_terminal_mode", "mode");
-       if (!name) return std::unexpected(name.error());
-       auto mode = decode_mode(*name, "set_terminal_mode");
-       if (!mode) return std::unexpected(mode.error());
-       return set_terminal_mode(*mode);
-     }},
+    command<"resize_torvin_terminal", WholeNumber<"cols", 1, kMaxCells>,
+            WholeNumber<"rows", 1, kMaxCells>>(
+        CommandThread::Command,
+        [](Ctx& c, std::uint64_t cols, std::uint64_t rows) {
+          return resize_torvin_terminal(
+              c.terminal, WindowSize{static_cast<std::uint16_t>(cols), static_cast<std::uint16_t>(rows)});
+        }),
+    command<"get_terminal_mode">(CommandThread::Read, [](Ctx&) { return get_terminal_mode(); }),
+    command<"set_terminal_mode", Mode<"mode">>(
+        CommandThread::Command, [](Ctx&, TerminalMode mode) { return set_terminal_mode(mode); }),
     // The start load's CLI status: the version the active CLI printed last
     // time when its files are unchanged, so that the first paint does not
     // wait for Node.js; the page asks get_torvin_info afterwards.
-    {"get_remembered_torvin_info", CommandThread::Read,
-     [](CommandContext& c, const json&) { return get_remembered_torvin_info(c.app); }},
-}};
+    command<"get_remembered_torvin_info">(CommandThread::Read,
+                                          [](Ctx& c) { return get_remembered_torvin_info(c.app); }),
+};
 
 }  // namespace
 

@@ -1,7 +1,8 @@
 // The desk commands (the 19 the page has always had, and the terminal's size
-// and mode): their names, the thread each runs on, and the body
-// that decodes the arguments and runs the owning subsystem. Transport-free:
-// the window shell, the headless host and tests all call through here.
+// and mode): their names, the thread each runs on, the arguments each takes
+// (declared as kinds, see host/arguments.h), and the body that runs the
+// owning subsystem with their values. Transport-free: the window shell, the
+// headless host and tests all call through here.
 #pragma once
 
 #include <span>

@@ -8,6 +8,7 @@
 // The desk runs as WebKitWebDriver's browser binary, with TORVIN_DESK_AUTOMATION=1
 // in its environment (and only there), which lets the driver take its window.
 import { spawn } from 'node:child_process';
+import { readdirSync, readFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 
 const DRIVER = process.env.WEBKIT_WEBDRIVER || '/usr/bin/WebKitWebDriver';
@@ -25,6 +26,23 @@ function freePort() {
 }
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+/** Process ids whose parent is `pid` (read from /proc). */
+function childrenOf(pid) {
+  const children = [];
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      // The parent is the second field after the command, which may hold spaces.
+      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const parent = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (parent === pid) children.push(Number(entry));
+    } catch {
+      // ended meanwhile
+    }
+  }
+  return children;
+}
 
 export class WebDriverError extends Error {
   constructor(status, body) {
@@ -184,6 +202,11 @@ export class DeskSession {
   async quit() {
     try {
       if (this.id) await this.#request('DELETE', `/session/${this.id}`);
+      // The driver ends its browser only while it tears the session down,
+      // which may finish after the reply; stopped in between, it would leave
+      // the desk behind as an orphan. So the desk is given time to go first.
+      const until = Date.now() + 10000;
+      while (childrenOf(this.driver.pid).length && Date.now() < until) await sleep(50);
     } catch {
       // the desk may already be gone
     } finally {
