@@ -75,9 +75,7 @@ std::string registry_url(std::string base) {
 
 CommandResult run_maintenance(const AppHandle& app, const char* argument,
                               std::chrono::milliseconds limit) {
-  auto text = run_node_torvin(app, resolve_torvin_bin(app), argument, limit);
-  if (!text) return std::unexpected(text.error());
-  return ordered_json(*text);
+  return ordered_json(DESK_TRY(run_node_torvin(app, resolve_torvin_bin(app), argument, limit)));
 }
 
 }  // namespace

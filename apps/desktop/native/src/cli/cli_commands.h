@@ -1,7 +1,7 @@
 // Commands that report on and maintain the active CLI.
 #pragma once
 
-#include "host/command_result.h"
+#include "core/command_result.h"
 
 namespace desk {
 

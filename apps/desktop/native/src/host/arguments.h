@@ -23,6 +23,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/argument_text.h"
+
 namespace desk::args {
 
 template <typename T>
@@ -36,9 +38,7 @@ struct Key {
   char chars[N];
 };
 
-// The bridge's description of an argument it cannot decode.
-[[nodiscard]] std::string invalid_argument(std::string_view command, std::string_view key,
-                                           std::string_view reason);
+// invalid_argument and type_name come from core/argument_text.h.
 [[nodiscard]] std::string missing_argument(std::string_view command, std::string_view key);
 // "expected <expected>, got <the value's JSON type>"
 [[nodiscard]] std::string wrong_type(std::string_view command, std::string_view key,

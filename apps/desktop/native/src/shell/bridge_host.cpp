@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "host/app_handle.h"
+#include "core/app_handle.h"
 #include "host/command_runner.h"
 #include "platform/dirs.h"
 #include "shell/bridge_protocol.h"

@@ -407,6 +407,14 @@ class WindowShell final : public CommandObserver {
                        return nullptr;
                      }),
                      nullptr);
+    // A request to close the view (WebDriver ending its session does this)
+    // closes the window the way its close button does, so the desk quits by
+    // itself instead of waiting to be killed by whoever asked.
+    g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
+                       auto* shell = static_cast<WindowShell*>(self);
+                       if (shell->window_) gtk_window_close(GTK_WINDOW(shell->window_));
+                     }),
+                     this);
     bridge_.attach(view);
     g_signal_connect(view, "web-process-terminated",
                      G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
