@@ -62,7 +62,7 @@ constexpr CommandEntry command(CommandThread thread, Body) {
 
 using Ctx = CommandContext;
 
-constexpr std::array<CommandEntry, 22> kCommands{
+constexpr std::array<CommandEntry, 23> kCommands{
     command<"get_torvin_info">(CommandThread::Read, [](Ctx& c) { return get_torvin_info(c.app); }),
     command<"run_torvin_doctor">(CommandThread::Command,
                                  [](Ctx& c) { return run_torvin_doctor(c.app); }),
@@ -122,6 +122,11 @@ constexpr std::array<CommandEntry, 22> kCommands{
     command<"get_terminal_mode">(CommandThread::Read, [](Ctx&) { return get_terminal_mode(); }),
     command<"set_terminal_mode", Mode<"mode">>(
         CommandThread::Command, [](Ctx&, TerminalMode mode) { return set_terminal_mode(mode); }),
+    // The start load's CLI status: the version the active CLI printed last
+    // time when its files are unchanged, so that the first paint does not
+    // wait for Node.js; the page asks get_torvin_info afterwards.
+    command<"get_remembered_torvin_info">(CommandThread::Read,
+                                          [](Ctx& c) { return get_remembered_torvin_info(c.app); }),
 };
 
 }  // namespace
