@@ -18,8 +18,6 @@
 // moment) is waited for before the next sample starts and before the
 // sandbox is removed.
 #include <gtk/gtk.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -43,7 +41,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "platform/dirs.h"
+#include "measuring.h"
 #include "platform/process.h"
 #include "shell/desk_config.h"
 #include "shell/window_shell.h"
@@ -53,6 +51,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace desk;
+using bench::command_name;
+using bench::epoch_ms;
+using bench::median;
+using bench::parent_of;
 
 constexpr const char* kBlankDocument =
     "<!doctype html><html><head><meta charset=\"utf-8\"><title>blank</title></head>"
@@ -142,24 +144,6 @@ document.addEventListener('DOMContentLoaded', () => { mark('script'); mark('show
 )js";
 
 // ---- Memory --------------------------------------------------------------------
-
-std::optional<pid_t> parent_of(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  char state = 0;
-  int ppid = 0;
-  if (std::sscanf(text.c_str() + close + 1, " %c %d", &state, &ppid) != 2) return std::nullopt;
-  return ppid;
-}
-
-std::string command_name(pid_t pid) {
-  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-  std::string name;
-  std::getline(comm, name);
-  return name;
-}
 
 // What a mapping of /proc/<pid>/smaps holds, by its name.
 std::string mapping_kind(std::string_view name) {
@@ -320,43 +304,14 @@ int run_child(const std::string& mode) {
 
 // ---- The parent ----------------------------------------------------------------
 
-double epoch_ms() {
-  using namespace std::chrono;
-  return duration<double, std::milli>(system_clock::now().time_since_epoch()).count();
-}
-
-// Waits for every process this one has inherited as their subreaper: what a
-// sample's desk left behind (WebKit's web and network processes, the CLI)
-// ends once the desk has gone. Whatever still runs after `limit` is killed,
-// and so is whatever is re-parented here after that.
-void reap_leftovers(std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    const pid_t pid = ::waitpid(-1, nullptr, WNOHANG);
-    if (pid > 0) continue;
-    if (pid < 0) return;  // ECHILD: none is left
-    if (std::chrono::steady_clock::now() >= deadline) {
-      for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const pid_t child = std::stoi(name);
-        if (parent_of(child) == getpid()) {
-          std::fprintf(stderr, "measure_desk: killing a leftover %s (%d)\n", command_name(child).c_str(),
-                       child);
-          ::kill(child, SIGKILL);
-        }
-      }
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
-
 std::optional<nlohmann::json> run_sample(const std::string& self, const std::string& mode,
                                          const std::vector<std::pair<std::string, std::string>>& env) {
   ProcessSpec launch{.program = self, .args = {"--child", mode}, .extra_env = env};
   launch.stdin_mode = StdioMode::Null;
   auto run = run_to_completion(std::move(launch), std::chrono::seconds(120));
-  reap_leftovers(std::chrono::seconds(10));
+  // What the sample's desk left behind (WebKit's web and network processes,
+  // the CLI) ends once the desk has gone; the next sample starts without it.
+  bench::reap_leftovers(std::chrono::seconds(10));
   if (!run || !run->status.success()) {
     std::fprintf(stderr, "measure_desk: the %s run failed: %s\n", mode.c_str(),
                  run ? run->out.c_str() : run.error().c_str());
@@ -369,13 +324,6 @@ std::optional<nlohmann::json> run_sample(const std::string& self, const std::str
   auto line = nlohmann::json::parse(last == std::string::npos ? out : out.substr(last + 1), nullptr, false);
   if (line.is_discarded()) return std::nullopt;
   return line;
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  if (values.empty()) return 0;
-  const std::size_t mid = values.size() / 2;
-  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
 
 // The registry and the download site, answering at once on loopback.
@@ -526,41 +474,27 @@ void print_memory(const Samples& memory) {
 }
 
 int run_parent(const std::string& self, int rounds) {
-  // What a sample leaves behind is re-parented here, so that it can be waited
-  // for before the sandbox it writes into is removed.
-  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-  char pattern[] = "/tmp/torvin-desk-measure-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) return 1;
-  const fs::path sandbox = pattern;
-  fs::create_directories(sandbox / "home");
-  write_fixture_cli(sandbox / "fixture-cli.sh");
+  auto made = bench::Sandbox::create("measure");
+  if (!made) {
+    std::fprintf(stderr, "measure_desk: %s\n", made.error().c_str());
+    return 1;
+  }
+  bench::Sandbox& sandbox = *made;
+  write_fixture_cli(sandbox.root() / "fixture-cli.sh");
   LocalServices services;
-  const std::vector<std::pair<std::string, std::string>> common = {
-      {"HOME", (sandbox / "home").string()},
-      {"XDG_DATA_HOME", (sandbox / "data").string()},
-      {"XDG_CACHE_HOME", (sandbox / "cache").string()},
-      {"XDG_CONFIG_HOME", (sandbox / "config-home").string()},
-      {"TORVIN_CONFIG_DIR", (sandbox / "config").string()},
-      {"npm_config_registry", services.base() + "/"},
-      {"TORVIN_DESK_DOWNLOAD_BASE", services.base()},
-      // No session bus and no accessibility bus: otherwise GLib and GTK
-      // start daemons of their own that outlive every sample.
-      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (sandbox / "no-session-bus").string()},
-      {"NO_AT_BRIDGE", "1"},
-  };
+  auto common = sandbox.environment();
+  common.emplace_back("npm_config_registry", services.base() + "/");
+  common.emplace_back("TORVIN_DESK_DOWNLOAD_BASE", services.base());
   auto with_cli = common;
-  with_cli.emplace_back("TORVIN_BIN", (sandbox / "fixture-cli.sh").string());
+  with_cli.emplace_back("TORVIN_BIN", (sandbox.root() / "fixture-cli.sh").string());
 
   Samples paint, memory;
   const bool ok = sample_pairs(self, "page-paint", "blank-paint", rounds, common, "paint", paint) &&
                   sample_pairs(self, "page-memory", "blank-memory", std::max(3, rounds / 2), with_cli,
                                "pss_kb", memory);
-  reap_leftovers(std::chrono::seconds(10));
-  std::error_code removed;
-  fs::remove_all(sandbox, removed);
-  if (removed) {
-    std::fprintf(stderr, "measure_desk: the sandbox %s was not removed: %s\n", sandbox.c_str(),
-                 removed.message().c_str());
+  if (auto removed = sandbox.remove(); !removed) {
+    std::fprintf(stderr, "measure_desk: %s\n", removed.error().c_str());
+    return 1;
   }
   if (!ok) return 1;
   print_paint(paint);
@@ -571,11 +505,10 @@ int run_parent(const std::string& self, int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::signal(SIGPIPE, SIG_IGN);
-  if (argc >= 3 && std::strcmp(argv[1], "--child") == 0) return run_child(argv[2]);
-  const auto self = desk::executable_path();
-  if (!self) return 1;
-  int rounds = 7;
-  if (argc >= 3 && std::strcmp(argv[1], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[2]));
-  return run_parent(self->string(), rounds);
+  return desk::bench::run_program(
+      argc, argv, run_child, [](const std::filesystem::path& self, const std::vector<std::string>& args) {
+        int rounds = 7;
+        if (args.size() >= 2 && args[0] == "--rounds") rounds = std::max(1, std::atoi(args[1].c_str()));
+        return run_parent(self.string(), rounds);
+      });
 }

@@ -31,13 +31,6 @@ fi
 export WEBKIT_DISABLE_DMABUF_RENDERER="${WEBKIT_DISABLE_DMABUF_RENDERER-1}"
 [ "$WEBKIT_DISABLE_DMABUF_RENDERER" = 0 ] && unset WEBKIT_DISABLE_DMABUF_RENDERER
 
-# The measuring program lives in bench/; a build directory that does not
-# know it yet is taught it once.
-if ! cmake --build "$build" --target measure_desk -j "$(nproc)" >/dev/null 2>&1; then
-  cmake -S "$root" -B "$build" -DCMAKE_PROJECT_INCLUDE="$here/wire.cmake" >/dev/null &&
-    cmake --build "$build" --target measure_desk -j "$(nproc)" >/dev/null
-fi
-
 status=0
 echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//'), $(free -h | awk '/^Mem:/ {print $2}') memory"
 echo "webkit: WEBKIT_DISABLE_DMABUF_RENDERER=${WEBKIT_DISABLE_DMABUF_RENDERER:-unset}"
@@ -47,7 +40,7 @@ echo "== start-up and idle memory"
 if [ -x "$build/bin/measure_desk" ]; then
   "$build/bin/measure_desk" --rounds "$rounds" 2> >(grep -v '^DBG' >&2) || status=1
 else
-  echo "measure_desk could not be built" >&2
+  echo "bench: no measure_desk in $build; it is built with TORVIN_DESK_BUILD_BENCH=ON" >&2
   status=1
 fi
 echo

@@ -6,11 +6,11 @@
 //    while `yes` floods it, with the time split into stages;
 //  - throughput: 64 MiB of `ls -lR /usr` text written by a CLI through the
 //    embedded session into the visible widget, beside the widget's own
-//    ceiling: the same bytes handed straight to the page's event dispatch
-//    (so into the widget with its write callback), 1 MiB at a time, each
-//    batch as soon as the widget has parsed the one before; frames painted
-//    per second during the session's flood; and the same ceiling with the
-//    terminal view hidden, where the widget parses without drawing;
+//    ceiling: the same bytes written into the widget with its write callback
+//    through the page's own handler, unpaced (see STRAIGHT_INTO_WIDGET);
+//    frames painted per second during the session's flood; and the same
+//    ceiling with the terminal view hidden, where the widget parses without
+//    drawing;
 //  - memory: the desk process's peak resident size during a 256 MiB flood
 //    into a page that takes each batch in only after 25 ms.
 //
@@ -138,19 +138,32 @@ window.__benchNewRun();
 window.torvinDesk.invoke('write_torvin_terminal', { data: '\\x05' });
 return null;`;
 
-// The widget's own ceiling: the same pieces through the page's dispatch (the
-// handler that writes into the widget), 1 MiB per call, each call as soon as
-// the widget has parsed the one before.
+// The widget's own ceiling: the same pieces written into the widget with its
+// write callback, by the page's one handler of the session's output (reached
+// through the page's dispatch, the only way in from outside; no native
+// transport, no event credit). Unpaced: the widget's queue never runs dry,
+// because new pieces go in as soon as earlier ones are parsed while up to
+// 8 MiB wait unparsed, well below the 50 MB at which the widget throws text
+// away. 64 pieces (256 KiB) per call keep the dispatch's own cost small.
 const STRAIGHT_INTO_WIDGET = `
 const run = window.__benchNewRun();
 const all = window.__benchPieces;
 const session = window.__bench.session;
-(async () => {
-  run.first = performance.timeOrigin + performance.now();
-  for (let i = 0; i < all.length; i += 256) {
-    await window.__torvinDeskDeliver(all.slice(i, i + 256).map((data) => ['terminal-output', { stream: 'stdout', data, session }]));
+const WAITING = 8 << 20;
+let next = 0;
+let waiting = 0;
+const feed = () => {
+  while (next < all.length && waiting < WAITING) {
+    const batch = all.slice(next, next + 64);
+    next += batch.length;
+    const size = batch.reduce((sum, data) => sum + data.length, 0);
+    waiting += size;
+    const parsed = window.__torvinDeskDeliver(batch.map((data) => ['terminal-output', { stream: 'stdout', data, session }]));
+    Promise.resolve(parsed).then(() => { waiting -= size; feed(); });
   }
-})();
+};
+run.first = performance.timeOrigin + performance.now();
+feed();
 return null;`;
 
 async function runSide(page, script) {
@@ -288,18 +301,31 @@ function printEchoes(label, samples, goal) {
   }
 }
 
-// The desk process of this sandbox: the one whose environment names its configuration.
 function deskPid(sandbox) {
-  const marker = `TORVIN_CONFIG_DIR=${sandbox.config}\0`;
-  for (const pid of readdirSync('/proc').filter((n) => /^\d+$/.test(n))) {
-    try {
-      if (readFileSync(`/proc/${pid}/comm`, 'utf8').trim() !== 'torvin-desk') continue;
-      if (readFileSync(`/proc/${pid}/environ`, 'latin1').includes(marker)) return Number(pid);
-    } catch {
-      // gone, or not ours
+  const desk = sandbox.processes().find((p) => p.name === 'torvin-desk');
+  if (!desk) throw new Error('the desk process was not found');
+  return desk.pid;
+}
+
+// WebKit's helpers outlive the window by a moment and write into the sandbox
+// as they end: they are waited for (killed after 10 s) before it is removed.
+async function removeSandbox(sandbox) {
+  const until = Date.now() + 10000;
+  for (let left = sandbox.processes(); left.length > 0; left = sandbox.processes()) {
+    if (Date.now() > until + 10000) break; // what cannot be killed is reported by the removal
+    if (Date.now() > until) {
+      for (const { pid, name } of left) {
+        console.error(`  killing a leftover ${name} (${pid})`);
+        try {
+          process.kill(pid, 'SIGKILL');
+        } catch {
+          // already gone
+        }
+      }
     }
+    await sleep(50);
   }
-  throw new Error('the desk process was not found');
+  sandbox.remove();
 }
 
 const statusKb = (pid, field) => Number(readFileSync(`/proc/${pid}/status`, 'utf8').match(new RegExp(`${field}:\\s+(\\d+)`))[1]);
@@ -399,9 +425,10 @@ try {
   await page?.quit();
   await services.close();
   try {
-    sandbox.remove();
-  } catch {
-    // WebKit may still be writing its data as the desk ends
+    await removeSandbox(sandbox);
+  } catch (error) {
+    console.error(`terminal benchmark: the sandbox ${sandbox.root} was not removed: ${error.message}`);
+    status = 1;
   }
 }
 process.exit(status);

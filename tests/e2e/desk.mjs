@@ -2,7 +2,7 @@
 // configuration, a fake Ghostty on PATH, a workspace), and the desk's window
 // driven through WebKitWebDriver with the shell's WebDriver client.
 import { execFileSync } from 'node:child_process';
-import { chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { DeskSession } from '../../apps/desktop/native/tests/shell/webdriver.mjs';
@@ -69,6 +69,23 @@ export class Sandbox {
 
   remove() {
     rmSync(this.root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+  }
+
+  /** Processes running with this sandbox's configuration in their environment: the desk, its WebKit processes, a CLI it started. */
+  processes() {
+    const marker = `TORVIN_CONFIG_DIR=${this.config}\0`;
+    const found = [];
+    for (const pid of readdirSync('/proc').filter((name) => /^\d+$/.test(name))) {
+      try {
+        if (readFileSync(`/proc/${pid}/environ`, 'latin1').includes(marker)) {
+          const command = readFileSync(`/proc/${pid}/cmdline`, 'latin1').replace(/\0/g, ' ');
+          found.push({ pid: Number(pid), name: readFileSync(`/proc/${pid}/comm`, 'utf8').trim(), command });
+        }
+      } catch {
+        // gone already, or not ours to read
+      }
+    }
+    return found;
   }
 }
 

@@ -3,7 +3,7 @@
 // and loopback fakes of the registry, the download site and a chat service.
 //
 //   node tests/e2e/run.mjs <torvin-desk binary> [screenshot dir]
-import { chmodSync, existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { DeskPage, Sandbox } from './desk.mjs';
@@ -20,22 +20,7 @@ if (!deskBinary || !existsSync(deskBinary)) {
 const checks = new Checks();
 const services = await startServices();
 
-// Processes still running with the sandbox's configuration directory in their
-// environment: the desk, its WebKit processes, a CLI it started.
-function leftovers(sandbox) {
-  const marker = `TORVIN_CONFIG_DIR=${sandbox.config}\0`;
-  const found = [];
-  for (const pid of readdirSync('/proc').filter((name) => /^\d+$/.test(name))) {
-    try {
-      if (readFileSync(`/proc/${pid}/environ`, 'latin1').includes(marker)) {
-        found.push(`${pid} ${readFileSync(`/proc/${pid}/cmdline`, 'latin1').replace(/\0/g, ' ')}`);
-      }
-    } catch {
-      // gone already, or not ours to read
-    }
-  }
-  return found;
-}
+const leftovers = (sandbox) => sandbox.processes().map(({ pid, command }) => `${pid} ${command}`);
 
 async function withDesk(label, env, body) {
   const sandbox = new Sandbox(label);

@@ -9,6 +9,8 @@ export interface TorvinInfo {
   installedVersion: string | null;
   installedPath: string | null;
   activeSource: string;
+  /** Only from getRememberedTorvinInfo: the version is the one the same CLI printed before. */
+  versionRemembered?: boolean;
 }
 
 export interface DeskUpdateInfo {
@@ -68,6 +70,8 @@ export type ChatMode = 'chat' | 'agent';
 
 export interface CommandClient {
   getTorvinInfo(): Promise<TorvinInfo>;
+  /** TorvinInfo whose version may be remembered from an earlier run of the same CLI files. */
+  getRememberedTorvinInfo(): Promise<TorvinInfo>;
   runTorvinDoctor(): Promise<string>;
   runTorvinRepair(): Promise<string>;
   runTorvinUpdate(): Promise<string>;
@@ -135,6 +139,7 @@ export function createCommandClient(getBridge: () => TorvinDeskBridge = currentB
 
   return {
     getTorvinInfo: () => call('get_torvin_info'),
+    getRememberedTorvinInfo: () => call('get_remembered_torvin_info'),
     runTorvinDoctor: () => call('run_torvin_doctor'),
     runTorvinRepair: () => call('run_torvin_repair'),
     runTorvinUpdate: () => call('run_torvin_update'),

@@ -1,6 +1,5 @@
 #include "assistant/assistant_commands.h"
 
-#include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -13,8 +12,10 @@
 #include "assistant/chat.h"
 #include "assistant/key_store.h"
 #include "assistant/profile_store.h"
-#include "host/arguments.h"
-#include "platform/os_error.h"
+#include "core/argument_text.h"
+#include "core/error.h"
+#include "platform/fd_io.h"
+#include "platform/files.h"
 #include "platform/unique_fd.h"
 #include "platform/utf8.h"
 #include "storage/json_document.h"
@@ -38,18 +39,6 @@ struct SaveProfileInput {
 
 enum class Presence { Required, Optional };
 
-std::string type_name(const json& value) {
-  switch (value.type()) {
-    case json::value_t::boolean: return "a boolean";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return "an integer";
-    case json::value_t::number_float: return "a floating-point number";
-    case json::value_t::array: return "an array";
-    case json::value_t::object: return "an object";
-    default: return "an unsupported value";
-  }
-}
-
 // One member of the save record, by the bridge's rules: absent and null
 // mean "not given"; the error names the member as "profile.<key>".
 std::expected<std::optional<std::string>, std::string> member_string(const json& record,
@@ -64,7 +53,7 @@ std::expected<std::optional<std::string>, std::string> member_string(const json&
   }
   if (!it->is_string()) {
     return std::unexpected(args::invalid_argument(
-        kSaveCommand, shown, "expected a string, got " + type_name(*it)));
+        kSaveCommand, shown, "expected a string, got " + args::type_name(*it)));
   }
   return std::optional<std::string>(it->get<std::string>());
 }
@@ -86,9 +75,7 @@ std::expected<SaveProfileInput, std::string> decode_save_input(const json& recor
                                  {"apiKey", Presence::Optional}};
   std::optional<std::string> values[std::size(kMembers)];
   for (std::size_t i = 0; i < std::size(kMembers); ++i) {
-    auto value = member_string(record, kMembers[i].key, kMembers[i].presence);
-    if (!value) return std::unexpected(value.error());
-    values[i] = std::move(*value);
+    values[i] = DESK_TRY(member_string(record, kMembers[i].key, kMembers[i].presence));
   }
   input.id = std::move(values[0]);
   input.name = std::move(*values[1]);
@@ -100,21 +87,22 @@ std::expected<SaveProfileInput, std::string> decode_save_input(const json& recor
 
 // Keeps the bytes of a store that cannot be read, beside it, before a save
 // replaces it: the profiles in it may still be recovered by hand.
-std::expected<void, std::string> keep_damaged_store(const fs::path& store) {
-  UniqueFd source(::open(store.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!source) return std::unexpected(last_os_error());
-  struct stat st{};
-  if (::fstat(source.get(), &st) != 0) return std::unexpected(last_os_error());
+Result<> keep_damaged_store(const fs::path& store) {
   // Only a file is copied, and only one a reader would have read: a link to
   // a device such as /dev/zero would otherwise fill the disk.
-  if (S_ISDIR(st.st_mode)) return std::unexpected(os_error_text(EISDIR));
-  if (!S_ISREG(st.st_mode)) {
-    return std::unexpected("无法保存：" + lossy_utf8(store.native()) + " 不是普通文件");
-  }
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxDocumentBytes) {
-    return std::unexpected("无法保存：" + lossy_utf8(store.native()) + " 超过 " +
-                           std::to_string(kMaxDocumentBytes / (1024 * 1024)) +
-                           " MiB，无法留存其副本");
+  auto bytes = read_regular_file(store, LinkPolicy::Follow, kMaxDocumentBytes);
+  if (!bytes) {
+    const Error& error = bytes.error();
+    if (error.kind() == ErrorKind::NotAFile) {
+      return std::unexpected(
+          Error::message("无法保存：" + lossy_utf8(store.native()) + " 不是普通文件"));
+    }
+    if (error.kind() == ErrorKind::Limit) {
+      return std::unexpected(Error::message("无法保存：" + lossy_utf8(store.native()) + " 超过 " +
+                                            std::to_string(kMaxDocumentBytes / (1024 * 1024)) +
+                                            " MiB，无法留存其副本"));
+    }
+    return std::unexpected(error);
   }
 
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
@@ -125,39 +113,22 @@ std::expected<void, std::string> keep_damaged_store(const fs::path& store) {
   for (int n = 1; !copy && n <= 100; ++n) {
     const std::string name = n == 1 ? stem : stem + "-" + std::to_string(n);
     copy.reset(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!copy && errno != EEXIST) return std::unexpected(last_os_error());
+    if (!copy && errno != EEXIST) return std::unexpected(Error::last_os("open"));
   }
-  if (!copy) return std::unexpected(os_error_text(EEXIST));
-
-  char buffer[16384];
-  for (std::uint64_t copied = 0;;) {
-    if (copied > kMaxDocumentBytes) return std::unexpected(os_error_text(EFBIG));
-    ssize_t n = ::read(source.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(last_os_error());
-    if (n == 0) break;
-    copied += static_cast<std::uint64_t>(n);
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(copy.get(), buffer + done, static_cast<std::size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return std::unexpected(last_os_error());
-      done += w;
-    }
-  }
-  if (::fsync(copy.get()) != 0) return std::unexpected(last_os_error());
+  if (!copy) return std::unexpected(Error::os(EEXIST, "open"));
+  DESK_TRY(write_all(copy.get(), *bytes));
+  if (::fsync(copy.get()) != 0) return std::unexpected(Error::last_os("fsync"));
   return {};
 }
 
 // The store a save starts from. Without a valid store file the saved
 // profile starts a new store on its own: a freshly built default profile
 // would push it to second place, where the page never shows it.
-std::expected<AssistantStore, std::string> store_to_save_into() {
+Result<AssistantStore> store_to_save_into() {
   auto existing = read_assistant_store();
   if (existing) return std::move(*existing);
   if (existing.error() == StoreProblem::Damaged) {
-    if (auto kept = keep_damaged_store(assistant_store_path()); !kept) {
-      return std::unexpected(kept.error());
-    }
+    DESK_TRY(keep_damaged_store(assistant_store_path()));
   }
   AssistantStore fresh;
   fresh.version = 1;
@@ -189,33 +160,24 @@ CommandResult get_assistant_profiles() {
 }
 
 CommandResult save_assistant_profile(const json& record) {
-  auto input = decode_save_input(record);
-  if (!input) return std::unexpected(input.error());
+  SaveProfileInput input = DESK_TRY(decode_save_input(record));
 
-  const std::string id = input->id.value_or(new_profile_id());
+  const std::string id = input.id.value_or(new_profile_id());
   if (!is_usable_profile_id(id)) return std::unexpected(std::string("无效的 Profile ID"));
 
-  auto store = store_to_save_into();
-  if (!store) return std::unexpected(store.error());
+  AssistantStore store = DESK_TRY(store_to_save_into());
 
   KeyStore& keys = assistant_key_store();
-  if (input->api_key && !input->api_key->empty()) {
-    if (auto saved = keys.save(id, *input->api_key); !saved) return std::unexpected(saved.error());
-  }
-  AssistantProfile profile{id, std::move(input->name), std::move(input->api_url),
-                           std::move(input->model), keys.has_key(id)};
-  put_profile(*store, profile);
-  if (auto written = write_json_atomic(assistant_store_path(), store_to_document(*store));
-      !written) {
-    return std::unexpected(written.error());
-  }
+  if (input.api_key && !input.api_key->empty()) DESK_TRY(keys.save(id, *input.api_key));
+  AssistantProfile profile{id, std::move(input.name), std::move(input.api_url),
+                           std::move(input.model), keys.has_key(id)};
+  put_profile(store, profile);
+  DESK_TRY(write_json_atomic(assistant_store_path(), store_to_document(store)));
   return profile_for_page(profile);
 }
 
 CommandResult assistant_chat(const std::string& message, const std::string& mode) {
-  auto reply = run_assistant_chat(message, mode, chat_http_limits());
-  if (!reply) return std::unexpected(reply.error());
-  return ordered_json(std::move(*reply));
+  return ordered_json(DESK_TRY(run_assistant_chat(message, mode, chat_http_limits())));
 }
 
 }  // namespace desk

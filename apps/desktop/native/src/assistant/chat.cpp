@@ -137,7 +137,7 @@ std::string chat_completions_url(std::string_view api_url) {
 }
 
 std::string workspace_block(std::string_view cwd,
-                            const std::expected<std::vector<std::string>, std::string>& listing) {
+                            const Result<std::vector<std::string>>& listing) {
   std::string block = "\n\n工作区: ";
   block += cwd;
   block += "\n文件样本:\n";
@@ -188,7 +188,7 @@ std::expected<std::string, std::string> chat_reply(const HttpResponse& response)
                            decode_response_text(response.body, response.content_type));
   }
   auto parsed = parse_json_text(response.body);
-  if (!parsed) return std::unexpected("响应不是有效的 JSON: " + parsed.error());
+  if (!parsed) return std::unexpected("响应不是有效的 JSON: " + parsed.error().text());
   const json document = std::move(*parsed);
   if (auto content = reply_content(document)) return std::move(*content);
   return std::unexpected(std::string("空响应"));
@@ -218,9 +218,7 @@ std::expected<std::string, std::string> run_assistant_chat(const std::string& me
                                             "Content-Type: application/json"};
   if (auto refused = unsafe_header(headers)) return std::unexpected(std::move(*refused));
 
-  auto response = http_post(url, headers, body, limits);
-  if (!response) return std::unexpected(response.error());
-  return chat_reply(*response);
+  return chat_reply(DESK_TRY(http_post(url, headers, body, limits)));
 }
 
 }  // namespace desk

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "core/error.h"
+
 namespace desk {
 
 // A place for secrets, so that a system credential store can take the key
@@ -20,7 +22,7 @@ class KeyStore {
   // The key exactly as saved, or nothing when there is none that can be read.
   [[nodiscard]] virtual std::optional<std::string> load(const std::string& id) const = 0;
   // Replaces the profile's key. Errors never quote the key.
-  [[nodiscard]] virtual std::expected<void, std::string> save(const std::string& id,
+  [[nodiscard]] virtual Result<> save(const std::string& id,
                                                               const std::string& key) = 0;
 };
 
@@ -31,7 +33,7 @@ class FileKeyStore final : public KeyStore {
  public:
   bool has_key(const std::string& id) const override;
   std::optional<std::string> load(const std::string& id) const override;
-  std::expected<void, std::string> save(const std::string& id, const std::string& key) override;
+  Result<> save(const std::string& id, const std::string& key) override;
 };
 
 // The key store the commands use.

@@ -78,20 +78,19 @@ class TopLevelDuplicateFinder final : public nlohmann::json_sax<json> {
   std::set<std::string> seen_;
 };
 
-bool has_duplicate_store_member(const fs::path& path) {
-  // Only a regular file within the documents' limit: a FIFO planted at the
-  // name would block a plain read.
-  auto text = read_regular_file(path, LinkPolicy::Follow, kMaxDocumentBytes);
-  if (!text) return false;
+bool has_duplicate_store_member(std::string_view text) {
   TopLevelDuplicateFinder finder;
-  (void)json::sax_parse(*text, &finder);
+  (void)json::sax_parse(text, &finder);
   return finder.found;
 }
 
-bool file_is_there(const fs::path& path) {
+// A read that found nothing at the name may still have met a link to
+// nowhere: that is a damaged store, not a missing one, since a save would
+// write through the link.
+bool is_missing(const fs::path& path, const Error& read_failure) {
+  if (!read_failure.is_os(ENOENT) && !read_failure.is_os(ENOTDIR)) return false;
   struct stat st{};
-  if (::lstat(path.c_str(), &st) == 0) return true;
-  return errno != ENOENT && errno != ENOTDIR;
+  return ::lstat(path.c_str(), &st) != 0;
 }
 
 std::expected<std::string, std::string> string_member(const json& object, const char* key,
@@ -111,9 +110,7 @@ std::expected<AssistantProfile, std::string> profile_from_document(const json& v
   for (auto [key, field] : {std::pair{"id", &profile.id}, std::pair{"name", &profile.name},
                             std::pair{"apiUrl", &profile.api_url},
                             std::pair{"model", &profile.model}}) {
-    auto text = string_member(value, key, kOwner);
-    if (!text) return std::unexpected(text.error());
-    *field = std::move(*text);
+    *field = DESK_TRY(string_member(value, key, kOwner));
   }
   auto flag = value.find("hasApiKey");
   if (flag == value.end()) return std::unexpected(std::string("profile lacks `hasApiKey`"));
@@ -168,9 +165,7 @@ std::expected<AssistantStore, std::string> store_from_document(const json& docum
     }
   }
   AssistantStore store;
-  auto version = version_from_document(document.at("version"));
-  if (!version) return std::unexpected(version.error());
-  store.version = *version;
+  store.version = DESK_TRY(version_from_document(document.at("version")));
 
   const json& active = document.at("active_profile_id");
   if (!active.is_string()) return std::unexpected(std::string("`active_profile_id` is not a string"));
@@ -179,9 +174,7 @@ std::expected<AssistantStore, std::string> store_from_document(const json& docum
   const json& profiles = document.at("profiles");
   if (!profiles.is_array()) return std::unexpected(std::string("`profiles` is not an array"));
   for (const json& element : profiles) {
-    auto profile = profile_from_document(element);
-    if (!profile) return std::unexpected(profile.error());
-    store.profiles.push_back(std::move(*profile));
+    store.profiles.push_back(DESK_TRY(profile_from_document(element)));
   }
   return store;
 }
@@ -202,12 +195,17 @@ json store_to_document(const AssistantStore& store) {
 
 std::expected<AssistantStore, StoreProblem> read_assistant_store() {
   const fs::path path = assistant_store_path();
-  auto document = read_json(path);
-  if (!document) {
-    return std::unexpected(file_is_there(path) ? StoreProblem::Damaged : StoreProblem::Missing);
+  // Read once: a FIFO planted at the name fails here instead of blocking, and
+  // the duplicate check below looks at the very text that was parsed.
+  auto text = read_regular_file(path, LinkPolicy::Follow, kMaxDocumentBytes);
+  if (!text) {
+    return std::unexpected(is_missing(path, text.error()) ? StoreProblem::Missing
+                                                          : StoreProblem::Damaged);
   }
+  auto document = parse_document_text(*text);
+  if (!document) return std::unexpected(StoreProblem::Damaged);
   auto store = store_from_document(*document);
-  if (!store || has_duplicate_store_member(path)) return std::unexpected(StoreProblem::Damaged);
+  if (!store || has_duplicate_store_member(*text)) return std::unexpected(StoreProblem::Damaged);
   return std::move(*store);
 }
 

@@ -6,6 +6,7 @@
 #include "cli/launch.h"
 #include "cli/text.h"
 #include "cli/torvin_info.h"
+#include "cli/version_memory.h"
 #include "platform/dirs.h"
 #include "platform/json_text.h"
 
@@ -21,10 +22,25 @@ constexpr const char* kSourceTorvinBin = "TORVIN_BIN 指定";
 constexpr const char* kSourceBundled = "Desk 捆绑";
 constexpr const char* kSourcePath = "系统 PATH";
 
-std::string bundled_version(const AppHandle& app, const std::filesystem::path& cli) {
+struct BundledVersion {
+  std::string text;
+  bool remembered = false;
+};
+
+// What the active CLI prints for --version. A run that succeeds is
+// remembered for the files it ran from, as long as they did not change
+// while it ran; a failed run (the fallback) never is.
+BundledVersion bundled_version(const AppHandle& app, const std::filesystem::path& cli,
+                               VersionSource source) {
+  const std::optional<nlohmann::json> key = version_key(app, cli);
+  if (source == VersionSource::Remembered && key) {
+    if (auto version = remembered_version(*key)) return {*version, true};
+  }
   auto printed = run_node_torvin(app, cli, "--version", kVersionRunLimit);
-  if (!printed) return kFallbackVersion;
-  return trim_white_space(*printed);
+  if (!printed) return {kFallbackVersion};
+  std::string version = trim_white_space(*printed);
+  if (key && version_key(app, cli) == key) remember_version(*key, version);
+  return {std::move(version)};
 }
 
 // The copy on the PATH is started by its bare name, never through Node.js,
@@ -59,9 +75,7 @@ std::string registry_url(std::string base) {
 
 CommandResult run_maintenance(const AppHandle& app, const char* argument,
                               std::chrono::milliseconds limit) {
-  auto text = run_node_torvin(app, resolve_torvin_bin(app), argument, limit);
-  if (!text) return std::unexpected(text.error());
-  return ordered_json(*text);
+  return ordered_json(DESK_TRY(run_node_torvin(app, resolve_torvin_bin(app), argument, limit)));
 }
 
 }  // namespace
@@ -83,15 +97,16 @@ std::optional<std::string> fetch_npm_latest(const std::string& registry_base,
   return version->get<std::string>();
 }
 
-ordered_json gather_torvin_info(const AppHandle& app, const HttpLimits& limits) {
+ordered_json gather_torvin_info(const AppHandle& app, const HttpLimits& limits,
+                                VersionSource source) {
   const std::filesystem::path cli = resolve_torvin_bin(app);
   const std::string cli_text = path_text(cli);
   // The three inquiries are independent, and the first two wait mostly for a
   // child process to start: Node.js for the active CLI's version, `which`
   // and the copy on the PATH. Run side by side, the record costs the
   // slowest of them instead of their sum.
-  auto bundled_run =
-      std::async(std::launch::async, [&app, &cli] { return bundled_version(app, cli); });
+  auto bundled_run = std::async(std::launch::async,
+                                [&app, &cli, source] { return bundled_version(app, cli, source); });
   auto npm_run = std::async(std::launch::async, [&limits]() -> std::optional<std::string> {
     if (auto base = npm_registry_base()) return fetch_npm_latest(*base, limits);
     return std::nullopt;
@@ -100,7 +115,8 @@ ordered_json gather_torvin_info(const AppHandle& app, const HttpLimits& limits) 
   const std::optional<std::string> installed =
       installed_path ? installed_version() : std::nullopt;
   const std::optional<std::string> npm_latest = npm_run.get();
-  const std::string bundled = bundled_run.get();
+  const BundledVersion bundled_result = bundled_run.get();
+  const std::string& bundled = bundled_result.text;
 
   ordered_json info = ordered_json::object();
   info["bundledVersion"] = bundled;
@@ -111,11 +127,16 @@ ordered_json gather_torvin_info(const AppHandle& app, const HttpLimits& limits) 
   info["installedVersion"] = optional_text(installed);
   info["installedPath"] = optional_text(installed_path);
   info["activeSource"] = active_source(cli_text);
+  if (source == VersionSource::Remembered) info["versionRemembered"] = bundled_result.remembered;
   return info;
 }
 
 CommandResult get_torvin_info(const AppHandle& app) {
-  return gather_torvin_info(app, HttpLimits{});
+  return gather_torvin_info(app, HttpLimits{}, VersionSource::Run);
+}
+
+CommandResult get_remembered_torvin_info(const AppHandle& app) {
+  return gather_torvin_info(app, HttpLimits{}, VersionSource::Remembered);
 }
 
 CommandResult run_torvin_doctor(const AppHandle& app) {

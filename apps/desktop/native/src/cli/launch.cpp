@@ -1,11 +1,12 @@
 #include "cli/launch.h"
 
-#include <fstream>
 #include <system_error>
 
 #include "cli/text.h"
-#include "host/app_handle.h"
+#include "core/app_handle.h"
+#include "core/error.h"
 #include "platform/dirs.h"
+#include "platform/files.h"
 #include "platform/utf8.h"
 #include "storage/paths.h"
 
@@ -13,12 +14,6 @@ namespace desk {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Follows symbolic links, so a dangling link counts as missing.
-bool exists_following_links(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(fs::status(path, ec));
-}
 
 std::optional<fs::path> resource_bin_torvin(const AppHandle& app) {
   auto resources = app.resource_dir();
@@ -28,6 +23,9 @@ std::optional<fs::path> resource_bin_torvin(const AppHandle& app) {
   return candidate;
 }
 
+// The note holds one path.
+constexpr std::size_t kNoteLimit = 64 * 1024;
+
 // A desk run from its build tree runs the stand-in CLI kept beside the
 // sources, so a fresh clone works without installing anything. The build
 // leaves a note with the stand-in's path beside its executables; an installed
@@ -35,9 +33,10 @@ std::optional<fs::path> resource_bin_torvin(const AppHandle& app) {
 std::optional<fs::path> source_tree_cli() {
   auto exe = executable_path();
   if (!exe || !exe->has_parent_path()) return std::nullopt;
-  std::ifstream note(exe->parent_path() / kStandInNote);
-  std::string line;
-  if (!note || !std::getline(note, line) || line.empty()) return std::nullopt;
+  auto note = read_regular_file(exe->parent_path() / kStandInNote, LinkPolicy::Follow, kNoteLimit);
+  if (!note) return std::nullopt;
+  const std::string line = note->substr(0, note->find('\n'));
+  if (line.empty()) return std::nullopt;
   const fs::path candidate = line;
   if (!candidate.is_absolute() || !exists_following_links(candidate)) return std::nullopt;
   return candidate;
@@ -58,7 +57,7 @@ std::optional<std::string_view> first_line(std::string_view text) {
 
 fs::path resolve_torvin_bin(const AppHandle& app) {
   if (auto bin = env_text("TORVIN_BIN")) return fs::path(*bin);
-  if (auto packaged = resolve_resource_path(app, "torvin/dist/cli.js")) return *packaged;
+  if (auto packaged = resolve_resource_path(app.resource_dir(), "torvin/dist/cli.js")) return *packaged;
   if (auto in_bin = resource_bin_torvin(app)) return *in_bin;
   if (auto stand_in = source_tree_cli()) return *stand_in;
   return "torvin";
@@ -67,7 +66,7 @@ fs::path resolve_torvin_bin(const AppHandle& app) {
 fs::path resolve_node_bin(const AppHandle& app) {
   if (auto node = env_text("TORVIN_NODE_BIN")) return fs::path(*node);
   const fs::path packaged = fs::path("node") / platform_tag() / "node";
-  if (auto found = resolve_resource_path(app, packaged)) return *found;
+  if (auto found = resolve_resource_path(app.resource_dir(), packaged)) return *found;
   return "node";
 }
 
@@ -87,9 +86,7 @@ std::expected<std::string, std::string> run_node_torvin(const AppHandle& app, co
                                                         std::chrono::milliseconds time_limit) {
   ProcessSpec launch = command_for_torvin(app, cli);
   launch.args.push_back(argument);
-  auto run = run_to_completion(std::move(launch), time_limit);
-  if (!run) return std::unexpected(run.error());
-  return output_to_result(*run);
+  return output_to_result(DESK_TRY(run_to_completion(std::move(launch), time_limit)));
 }
 
 std::expected<std::string, std::string> output_to_result(const FinishedRun& run) {

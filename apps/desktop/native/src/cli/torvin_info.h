@@ -22,8 +22,16 @@ class AppHandle;
 [[nodiscard]] std::optional<std::string> fetch_npm_latest(const std::string& registry_base,
                                                           const HttpLimits& limits);
 
-// The eight members of TorvinInfo, in the order the page reads them.
+// Where the active CLI's version comes from: a run of `--version`, or the
+// version remembered from an earlier run of the very same files (a run when
+// there is none).
+enum class VersionSource { Run, Remembered };
+
+// The eight members of TorvinInfo, in the order the page reads them; with
+// VersionSource::Remembered a ninth, `versionRemembered`, says whether the
+// version came from memory, so that the page can ask for a run afterwards.
 [[nodiscard]] nlohmann::ordered_json gather_torvin_info(const AppHandle& app,
-                                                        const HttpLimits& limits);
+                                                        const HttpLimits& limits,
+                                                        VersionSource source = VersionSource::Run);
 
 }  // namespace desk

@@ -23,6 +23,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/argument_text.h"
+
 namespace desk::args {
 
 template <typename T>
@@ -36,9 +38,7 @@ struct Key {
   char chars[N];
 };
 
-// The bridge's description of an argument it cannot decode.
-[[nodiscard]] std::string invalid_argument(std::string_view command, std::string_view key,
-                                           std::string_view reason);
+// invalid_argument and type_name come from core/argument_text.h.
 [[nodiscard]] std::string missing_argument(std::string_view command, std::string_view key);
 // "expected <expected>, got <the value's JSON type>"
 [[nodiscard]] std::string wrong_type(std::string_view command, std::string_view key,
@@ -64,42 +64,33 @@ struct Key {
 // be written beside a command the same way (a `key`, a `value_type` and
 // `from`).
 
-template <Key K>
-struct Text {
+// One kind: its key, the type of its value, and the decoder of a given value
+// (one of the functions above, or anything called the same way).
+template <Key K, typename T, auto Decode>
+struct Kind {
   static constexpr std::string_view key = K.view();
-  using value_type = std::string;
+  using value_type = T;
   static Decoded<value_type> from(const nlohmann::json& v, std::string_view command) {
-    return string_value(v, command, key);
+    return Decode(v, command, key);
   }
 };
 
 template <Key K>
-struct Flag {
-  static constexpr std::string_view key = K.view();
-  using value_type = bool;
-  static Decoded<value_type> from(const nlohmann::json& v, std::string_view command) {
-    return bool_value(v, command, key);
-  }
-};
+using Text = Kind<K, std::string, string_value>;
+
+template <Key K>
+using Flag = Kind<K, bool, bool_value>;
 
 template <Key K, std::uint64_t Min, std::uint64_t Max>
-struct WholeNumber {
-  static constexpr std::string_view key = K.view();
-  using value_type = std::uint64_t;
-  static Decoded<value_type> from(const nlohmann::json& v, std::string_view command) {
-    return whole_number_value(v, command, key, Min, Max);
-  }
-};
+using WholeNumber =
+    Kind<K, std::uint64_t,
+         [](const nlohmann::json& v, std::string_view command, std::string_view key) {
+           return whole_number_value(v, command, key, Min, Max);
+         }>;
 
 // A record: a JSON object, handed on undecoded to its owner.
 template <Key K>
-struct Record {
-  static constexpr std::string_view key = K.view();
-  using value_type = nlohmann::json;
-  static Decoded<value_type> from(const nlohmann::json& v, std::string_view command) {
-    return object_value(v, command, key);
-  }
-};
+using Record = Kind<K, nlohmann::json, object_value>;
 
 // ---- Presence ---------------------------------------------------------------
 // A bare kind is required; these two make it optional.

@@ -10,6 +10,7 @@
 
 #include "assistant/assistant_commands.h"
 #include "cli/cli_commands.h"
+#include "core/error.h"
 #include "host/arguments.h"
 #include "settings/settings_commands.h"
 #include "terminal/terminal_commands.h"
@@ -32,9 +33,8 @@ struct Mode {
   static constexpr std::string_view key = K.view();
   using value_type = TerminalMode;
   static args::Decoded<TerminalMode> from(const json& value, std::string_view command) {
-    auto name = args::string_value(value, command, key);
-    if (!name) return std::unexpected(name.error());
-    if (auto mode = parse_terminal_mode(*name)) return *mode;
+    const auto name = DESK_TRY(args::string_value(value, command, key));
+    if (auto mode = parse_terminal_mode(name)) return *mode;
     return std::unexpected(args::invalid_argument(command, key, "expected \"pipes\" or \"pty\""));
   }
 };
@@ -62,7 +62,7 @@ constexpr CommandEntry command(CommandThread thread, Body) {
 
 using Ctx = CommandContext;
 
-constexpr std::array<CommandEntry, 22> kCommands{
+constexpr std::array<CommandEntry, 23> kCommands{
     command<"get_torvin_info">(CommandThread::Read, [](Ctx& c) { return get_torvin_info(c.app); }),
     command<"run_torvin_doctor">(CommandThread::Command,
                                  [](Ctx& c) { return run_torvin_doctor(c.app); }),
@@ -122,6 +122,11 @@ constexpr std::array<CommandEntry, 22> kCommands{
     command<"get_terminal_mode">(CommandThread::Read, [](Ctx&) { return get_terminal_mode(); }),
     command<"set_terminal_mode", Mode<"mode">>(
         CommandThread::Command, [](Ctx&, TerminalMode mode) { return set_terminal_mode(mode); }),
+    // The start load's CLI status: the version the active CLI printed last
+    // time when its files are unchanged, so that the first paint does not
+    // wait for Node.js; the page asks get_torvin_info afterwards.
+    command<"get_remembered_torvin_info">(CommandThread::Read,
+                                          [](Ctx& c) { return get_remembered_torvin_info(c.app); }),
 };
 
 }  // namespace

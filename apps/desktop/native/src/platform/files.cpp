@@ -11,33 +11,40 @@
 #include <cstdio>
 #include <ctime>
 
-#include "platform/os_error.h"
 #include "platform/random.h"
+#include "platform/fd_io.h"
 #include "platform/unique_fd.h"
 
 namespace desk {
 
-std::optional<std::string> read_regular_file(const std::filesystem::path& path, LinkPolicy links,
-                                             std::size_t max_bytes) {
+namespace {
+
+Error too_large(std::size_t max_bytes) {
+  return Error::limit("文件超过 " + std::to_string(max_bytes) + " 字节");
+}
+
+}  // namespace
+
+Result<std::string> read_regular_file(const std::filesystem::path& path, LinkPolicy links,
+                                      std::size_t max_bytes) {
   int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
   if (links == LinkPolicy::Refuse) flags |= O_NOFOLLOW;
   UniqueFd fd(::open(path.c_str(), flags));
-  if (!fd) return std::nullopt;
+  if (!fd) return std::unexpected(Error::last_os("open"));
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  if (static_cast<std::size_t>(info.st_size) > max_bytes) return std::nullopt;
+  if (::fstat(fd.get(), &info) != 0) return std::unexpected(Error::last_os("fstat"));
+  if (S_ISDIR(info.st_mode)) return std::unexpected(Error::os(EISDIR, "read"));
+  if (!S_ISREG(info.st_mode)) return std::unexpected(Error::not_a_file("不是普通文件"));
+  if (static_cast<std::size_t>(info.st_size) > max_bytes) return std::unexpected(too_large(max_bytes));
   std::string text;
   text.reserve(static_cast<std::size_t>(info.st_size));
   char buffer[65536];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
+    const std::size_t n = DESK_TRY(read_some(fd.get(), buffer, sizeof buffer));
     if (n == 0) break;
-    if (text.size() + static_cast<std::size_t>(n) > max_bytes) return std::nullopt;
-    text.append(buffer, static_cast<std::size_t>(n));
+    // The file may have grown since it was measured.
+    if (text.size() + n > max_bytes) return std::unexpected(too_large(max_bytes));
+    text.append(buffer, n);
   }
   return text;
 }
@@ -77,44 +84,32 @@ bool is_temporary_name_of(std::string_view candidate, const std::string& name) {
   return true;
 }
 
-std::expected<void, std::string> write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_os_error());
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 // The file being written, and the name it has (none while it is unnamed).
 struct Temporary {
   UniqueFd fd;
   std::string name;
 };
 
-std::expected<Temporary, std::string> create_temporary(int dir_fd, const std::string& name,
+Result<Temporary> create_temporary(int dir_fd, const std::string& name,
                                                        mode_t mode) {
   UniqueFd fd(::openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
   if (fd) return Temporary{std::move(fd), {}};
   // File systems without unnamed files: a fresh name that no one else has.
   if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT) {
-    return std::unexpected(last_os_error());
+    return std::unexpected(Error::last_os("open"));
   }
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string temp = temporary_name(name);
     fd.reset(::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                       mode));
     if (fd) return Temporary{std::move(fd), std::move(temp)};
-    if (errno != EEXIST) return std::unexpected(last_os_error());
+    if (errno != EEXIST) return std::unexpected(Error::last_os("open"));
   }
-  return std::unexpected(os_error_text(EEXIST));
+  return std::unexpected(Error::os(EEXIST, "open"));
 }
 
 // Gives an unnamed file a fresh random name in its directory.
-std::expected<std::string, std::string> name_temporary(int dir_fd, int fd, const std::string& name) {
+Result<std::string> name_temporary(int dir_fd, int fd, const std::string& name) {
   char proc_path[64];
   std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd);
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -126,59 +121,56 @@ std::expected<std::string, std::string> name_temporary(int dir_fd, int fd, const
       if (::linkat(fd, "", dir_fd, temp.c_str(), AT_EMPTY_PATH) == 0) return temp;
       if (errno == EEXIST) continue;
     }
-    return std::unexpected(last_os_error());
+    return std::unexpected(Error::last_os("link"));
   }
-  return std::unexpected(os_error_text(EEXIST));
+  return std::unexpected(Error::os(EEXIST, "link"));
 }
 
-std::expected<void, std::string> apply_mode(int fd, const struct stat* existing, FileMode mode) {
+Result<> apply_mode(int fd, const struct stat* existing, FileMode mode) {
   if (mode == FileMode::OwnerOnly) {
-    if (::fchmod(fd, 0600) != 0) return std::unexpected(last_os_error());
+    if (::fchmod(fd, 0600) != 0) return std::unexpected(Error::last_os("fchmod"));
     return {};
   }
   if (existing == nullptr) return {};
   struct stat now {};
-  if (::fstat(fd, &now) != 0) return std::unexpected(last_os_error());
+  if (::fstat(fd, &now) != 0) return std::unexpected(Error::last_os("fstat"));
   // The owner first: a change of owner clears set-id bits that the mode
   // below then puts back. Only a privileged process may give the file away;
   // anyone else keeps their own ownership without complaint.
   if (now.st_uid != existing->st_uid || now.st_gid != existing->st_gid) {
     if (::fchown(fd, existing->st_uid, existing->st_gid) != 0 &&
         ::fchown(fd, static_cast<uid_t>(-1), existing->st_gid) != 0 && errno != EPERM) {
-      return std::unexpected(last_os_error());
+      return std::unexpected(Error::last_os("fchown"));
     }
   }
-  if (::fchmod(fd, existing->st_mode & 07777) != 0) return std::unexpected(last_os_error());
+  if (::fchmod(fd, existing->st_mode & 07777) != 0) return std::unexpected(Error::last_os("fchmod"));
   return {};
 }
 
 }  // namespace
 
-std::expected<void, std::string> replace_file_at(int dir_fd, const std::string& name,
-                                                 std::string_view text, FileMode mode) {
+Result<> replace_file_at(int dir_fd, const std::string& name, std::string_view text,
+                         FileMode mode) {
   struct stat existing {};
   const bool has_existing = ::fstatat(dir_fd, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
                             S_ISREG(existing.st_mode);
-  auto temp = create_temporary(dir_fd, name, mode == FileMode::OwnerOnly ? 0600 : 0666);
-  if (!temp) return std::unexpected(temp.error());
-  auto fail = [&](std::string error) -> std::expected<void, std::string> {
-    if (!temp->name.empty()) (void)::unlinkat(dir_fd, temp->name.c_str(), 0);
+  Temporary temp = DESK_TRY(create_temporary(dir_fd, name, mode == FileMode::OwnerOnly ? 0600 : 0666));
+  auto fail = [&](Error error) -> Result<> {
+    if (!temp.name.empty()) (void)::unlinkat(dir_fd, temp.name.c_str(), 0);
     return std::unexpected(std::move(error));
   };
-  if (auto moded = apply_mode(temp->fd.get(), has_existing ? &existing : nullptr, mode); !moded) {
+  if (auto moded = apply_mode(temp.fd.get(), has_existing ? &existing : nullptr, mode); !moded) {
     return fail(moded.error());
   }
-  if (auto written = write_all(temp->fd.get(), text); !written) return fail(written.error());
+  if (auto written = write_all(temp.fd.get(), text); !written) return fail(written.error());
   // Flushed before the rename, so that a power loss cannot leave an empty or
   // half-written file behind the name.
-  if (::fsync(temp->fd.get()) != 0) return fail(last_os_error());
-  if (temp->name.empty()) {
-    auto named = name_temporary(dir_fd, temp->fd.get(), name);
-    if (!named) return std::unexpected(named.error());
-    temp->name = std::move(*named);
+  if (::fsync(temp.fd.get()) != 0) return fail(Error::last_os("fsync"));
+  if (temp.name.empty()) temp.name = DESK_TRY(name_temporary(dir_fd, temp.fd.get(), name));
+  if (::close(temp.fd.release()) != 0) return fail(Error::last_os("close"));
+  if (::renameat(dir_fd, temp.name.c_str(), dir_fd, name.c_str()) != 0) {
+    return fail(Error::last_os("rename"));
   }
-  if (::close(temp->fd.release()) != 0) return fail(last_os_error());
-  if (::renameat(dir_fd, temp->name.c_str(), dir_fd, name.c_str()) != 0) return fail(last_os_error());
   // Makes the rename itself durable; a failure here does not undo the write.
   (void)::fsync(dir_fd);
   sweep_stale_temporaries(dir_fd, name);
@@ -205,23 +197,23 @@ void sweep_stale_temporaries(int dir_fd, const std::string& name) {
   ::closedir(dir);
 }
 
-std::expected<std::filesystem::path, std::string> resolve_links(const std::filesystem::path& path) {
+Result<std::filesystem::path> resolve_links(const std::filesystem::path& path) {
   std::filesystem::path current = path;
   for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
     struct stat st {};
     if (::lstat(current.c_str(), &st) != 0) {
       if (errno == ENOENT) return current;
-      return std::unexpected(last_os_error());
+      return std::unexpected(Error::last_os("lstat"));
     }
     if (!S_ISLNK(st.st_mode)) return current;
     std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
     const ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
-    if (n < 0) return std::unexpected(last_os_error());
+    if (n < 0) return std::unexpected(Error::last_os("readlink"));
     target.resize(static_cast<std::size_t>(n));
     const std::filesystem::path next(target);
     current = next.is_absolute() ? next : current.parent_path() / next;
   }
-  return std::unexpected(os_error_text(ELOOP));
+  return std::unexpected(Error::os(ELOOP, "readlink"));
 }
 
 }  // namespace desk

@@ -8,14 +8,19 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.h"
+
 namespace desk {
 
 enum class LinkPolicy { Follow, Refuse };
 
-// The whole content of a regular file, or nothing when it is missing,
-// unreadable, not a regular file (a FIFO or device would block a plain read),
-// larger than `max_bytes`, or (with LinkPolicy::Refuse) a symbolic link.
-[[nodiscard]] std::optional<std::string> read_regular_file(
+// The whole content of a regular file. The desk's one reader of small files:
+// it never blocks on a FIFO or device planted at the name (they are refused
+// before any read), and it holds no more than `max_bytes`. The failure says
+// why: an OS error (ENOENT when missing, ELOOP for a link with
+// LinkPolicy::Refuse, EISDIR for a directory), NotAFile for any other kind of
+// file, Limit when larger than `max_bytes`.
+[[nodiscard]] Result<std::string> read_regular_file(
     const std::filesystem::path& path, LinkPolicy links,
     std::size_t max_bytes = std::size_t{64} * 1024 * 1024);
 
@@ -31,14 +36,14 @@ enum class FileMode {
 // the file system has them, else a new file with a random name. It gets a
 // name only for the instant before the rename. `name` itself is never opened
 // or written through, whatever it is.
-[[nodiscard]] std::expected<void, std::string> replace_file_at(int dir_fd, const std::string& name,
+[[nodiscard]] Result<> replace_file_at(int dir_fd, const std::string& name,
                                                                std::string_view text, FileMode mode);
 
 // What `path` finally names once its symbolic links are followed (relative
 // targets from the link's own directory), or `path` itself when it is not a
 // link. A dangling link yields its missing target. More than 40 links is the
-// operating system's ELOOP error text.
-[[nodiscard]] std::expected<std::filesystem::path, std::string> resolve_links(
+// operating system's ELOOP error.
+[[nodiscard]] Result<std::filesystem::path> resolve_links(
     const std::filesystem::path& path);
 
 // Temporary files that writers of `name` left behind when they were killed

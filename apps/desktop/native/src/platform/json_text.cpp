@@ -44,16 +44,16 @@ std::string too_deep_text() {
   return "JSON 嵌套超过 " + std::to_string(kMaxJsonDepth) + " 层，已拒绝";
 }
 
-std::expected<nlohmann::json, std::string> parse_json_text(std::string_view text) {
+Result<nlohmann::json> parse_json_text(std::string_view text) {
   if (json_nesting_depth(text, kMaxJsonDepth) > kMaxJsonDepth) {
-    return std::unexpected(too_deep_text());
+    return std::unexpected(Error::limit(too_deep_text()));
   }
   try {
     return nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(std::string(e.what()));
+    return std::unexpected(Error::parse(e.what()));
   } catch (const std::bad_alloc&) {
-    return std::unexpected(std::string("内存不足，无法读取 JSON"));
+    return std::unexpected(Error::message("内存不足，无法读取 JSON"));
   }
 }
 

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/error.h"
+
 namespace desk {
 
 // Deeper than any document, message or reply the desk reads (the deepest of
@@ -18,9 +20,10 @@ namespace desk {
 // hundred bytes of indentation a line.
 inline constexpr std::size_t kMaxJsonDepth = 256;
 
-// The text's value, or the JSON reader's own description of what is wrong,
-// or a plain text when it nests deeper than kMaxJsonDepth.
-[[nodiscard]] std::expected<nlohmann::json, std::string> parse_json_text(std::string_view text);
+// The text's value; a Parse error with the JSON reader's own description of
+// what is wrong, or a Limit error when it nests deeper than kMaxJsonDepth
+// (too_deep_text()), a Message when it does not fit in memory.
+[[nodiscard]] Result<nlohmann::json> parse_json_text(std::string_view text);
 
 // The deepest nesting of arrays and objects in the text (strings are skipped),
 // counted without parsing; stops counting once past `limit`.

@@ -10,11 +10,12 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
-#include "platform/os_error.h"
+#include "core/error.h"
+#include "platform/fd_io.h"
+#include "platform/files.h"
 
 extern char** environ;
 
@@ -137,12 +138,15 @@ std::expected<void, std::string> Child::kill_group() {
 
 namespace {
 
+// One line of a few hundred bytes, whatever the process calls itself.
+constexpr std::size_t kProcStatLimit = 64 * 1024;
+
 // The session id of a process, from /proc/<pid>/stat; nothing for a zombie,
 // which holds no resources any more.
 std::optional<pid_t> live_session_of(const std::filesystem::path& stat_path) {
-  std::ifstream stat(stat_path);
-  std::string line;
-  if (!std::getline(stat, line)) return std::nullopt;
+  auto text = read_regular_file(stat_path, LinkPolicy::Follow, kProcStatLimit);
+  if (!text || text->empty()) return std::nullopt;
+  const std::string line = text->substr(0, text->find('\n'));
   const auto close = line.rfind(')');
   if (close == std::string::npos) return std::nullopt;
   std::istringstream rest(line.substr(close + 1));
@@ -209,9 +213,7 @@ std::expected<Child, std::string> spawn_process(const ProcessSpec& launch) {
         }
         return {};
       case StdioMode::Pipe: {
-        auto made = make_pipe();
-        if (!made) return std::unexpected(made.error());
-        pipe = std::move(*made);
+        pipe = DESK_TRY(make_pipe());
         const int child_end = child_reads ? pipe->read.get() : pipe->write.get();
         posix_spawn_file_actions_adddup2(&fa.actions, child_end, target);
         return {};
@@ -229,9 +231,9 @@ std::expected<Child, std::string> spawn_process(const ProcessSpec& launch) {
     posix_spawn_file_actions_adddup2(&fa.actions, 0, 1);
     posix_spawn_file_actions_adddup2(&fa.actions, 0, 2);
   } else {
-    if (auto r = setup(launch.stdin_mode, 0, true, in_pipe); !r) return std::unexpected(r.error());
-    if (auto r = setup(launch.stdout_mode, 1, false, out_pipe); !r) return std::unexpected(r.error());
-    if (auto r = setup(launch.stderr_mode, 2, false, err_pipe); !r) return std::unexpected(r.error());
+    DESK_TRY(setup(launch.stdin_mode, 0, true, in_pipe));
+    DESK_TRY(setup(launch.stdout_mode, 1, false, out_pipe));
+    DESK_TRY(setup(launch.stderr_mode, 2, false, err_pipe));
   }
 
   // Nothing beyond 0, 1 and 2 reaches the child, even descriptors that a
@@ -287,9 +289,8 @@ std::expected<Child, std::string> spawn_process(const ProcessSpec& launch) {
 }
 
 std::expected<void, std::string> spawn_detached(const ProcessSpec& launch) {
-  auto child = spawn_process(launch);
-  if (!child) return std::unexpected(child.error());
   // Dropping the handle hands the child to a background reaper.
+  DESK_TRY(spawn_process(launch));
   return {};
 }
 
@@ -298,9 +299,7 @@ std::expected<FinishedRun, std::string> run_to_completion(ProcessSpec launch,
   launch.stdin_mode = StdioMode::Null;
   launch.stdout_mode = StdioMode::Pipe;
   launch.stderr_mode = StdioMode::Pipe;
-  auto started = spawn_process(launch);
-  if (!started) return std::unexpected(started.error());
-  Child child = std::move(*started);
+  Child child = DESK_TRY(spawn_process(launch));
 
   FinishedRun run;
   UniqueFd out = child.take_stdout();
@@ -334,10 +333,10 @@ std::expected<FinishedRun, std::string> run_to_completion(ProcessSpec launch,
       if (fds[i].revents == 0) continue;
       UniqueFd& fd = (fds[i].fd == out.get()) ? out : err;
       std::string& sink = (fds[i].fd == out.get()) ? run.out : run.err;
-      const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-      if (n > 0) {
-        sink.append(buffer, static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
+      const auto n = read_some(fd.get(), buffer, sizeof buffer);
+      if (n && *n > 0) {
+        sink.append(buffer, *n);
+      } else {
         fd.reset();
       }
     }

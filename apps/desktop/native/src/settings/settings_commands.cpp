@@ -1,14 +1,10 @@
 #include "settings/settings_commands.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <cerrno>
 
+#include "core/error.h"
 #include "platform/files.h"
 #include "platform/json_text.h"
-#include "platform/os_error.h"
-#include "platform/unique_fd.h"
 #include "platform/utf8.h"
 #include "settings/cli_settings_files.h"
 #include "settings/config_summary.h"
@@ -39,23 +35,20 @@ std::string not_object_text(const fs::path& path, const std::string& where,
 // file that exists but cannot be read or parsed stops the update, because
 // rewriting it would throw away what the user keeps there.
 std::expected<json, std::string> load_for_update(const fs::path& path, const std::string& key) {
-  // Non-blocking, so that a FIFO planted at the name fails here instead of
-  // holding the command lane until something writes to it.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) {
-    if (errno == ENOENT) return json::object();
-    return std::unexpected(unreadable_text(path, last_os_error()));
+  // One read that never blocks: a FIFO planted at the name fails here
+  // instead of holding the command lane until something writes to it.
+  auto text = read_regular_file(path, LinkPolicy::Follow, kMaxDocumentBytes);
+  if (!text) {
+    const Error& error = text.error();
+    if (error.is_os(ENOENT)) return json::object();
+    if (error.kind() == ErrorKind::Os || error.kind() == ErrorKind::NotAFile) {
+      return std::unexpected(unreadable_text(path, error.text()));
+    }
+    return std::unexpected(not_json_text(path));
   }
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return std::unexpected(unreadable_text(path, last_os_error()));
-  if (S_ISDIR(info.st_mode)) return std::unexpected(unreadable_text(path, os_error_text(EISDIR)));
-  if (!S_ISREG(info.st_mode)) return std::unexpected(unreadable_text(path, "不是普通文件"));
-  fd.reset();
-
-  auto document = read_json(path);
+  auto document = parse_document_text(*text);
   if (!document) {
-    auto text = read_regular_file(path, LinkPolicy::Follow);
-    if (text && json_nesting_depth(*text, kMaxJsonDepth) > kMaxJsonDepth) {
+    if (document.error().kind() == ErrorKind::Limit) {
       return std::unexpected(shown(path) + " 的 JSON 嵌套超过 " + std::to_string(kMaxJsonDepth) +
                              " 层，文件未作修改");
     }
@@ -67,9 +60,7 @@ std::expected<json, std::string> load_for_update(const fs::path& path, const std
 }
 
 CommandResult save(const fs::path& path, const json& document) {
-  if (auto written = write_json_atomic(path, document); !written) {
-    return std::unexpected(written.error());
-  }
+  DESK_TRY(write_json_atomic(path, document));
   return nullptr;
 }
 
@@ -79,24 +70,22 @@ CommandResult read_config_summary() { return nlohmann::ordered_json(config_summa
 
 CommandResult update_permissions(const std::string& mode) {
   const fs::path path = cli_settings_path();
-  auto document = load_for_update(path, "defaultMode");
-  if (!document) return std::unexpected(document.error());
+  json document = DESK_TRY(load_for_update(path, "defaultMode"));
 
-  json& permissions = (*document)["permissions"];
+  json& permissions = document["permissions"];
   if (permissions.is_null()) permissions = json::object();
   if (!permissions.is_object()) {
     return std::unexpected(not_object_text(path, "中的 permissions ", "defaultMode"));
   }
   permissions["defaultMode"] = mode;
-  return save(path, *document);
+  return save(path, document);
 }
 
 CommandResult update_browser_enabled(bool enabled) {
   const fs::path path = cli_global_config_path();
-  auto document = load_for_update(path, "brisalInChromeDefaultEnabled");
-  if (!document) return std::unexpected(document.error());
-  (*document)["brisalInChromeDefaultEnabled"] = enabled;
-  return save(path, *document);
+  json document = DESK_TRY(load_for_update(path, "brisalInChromeDefaultEnabled"));
+  document["brisalInChromeDefaultEnabled"] = enabled;
+  return save(path, document);
 }
 
 }  // namespace desk

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "host/command_result.h"
+#include "core/command_result.h"
 
 namespace desk {
 

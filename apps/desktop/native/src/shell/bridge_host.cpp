@@ -7,7 +7,8 @@
 #include <string>
 #include <utility>
 
-#include "host/app_handle.h"
+#include "core/app_handle.h"
+#include "core/error.h"
 #include "host/command_runner.h"
 #include "platform/dirs.h"
 #include "shell/bridge_protocol.h"
@@ -183,26 +184,23 @@ class BridgeHost::Impl {
       case Operation::AppIdentifier:
         return nlohmann::ordered_json(config_.identity.identifier);
       case Operation::EventListen: {
-        auto event = event_argument(args);
-        if (!event) return std::unexpected(event.error());
-        return nlohmann::ordered_json(channel_.subscribe(*event));
+        const auto event = DESK_TRY(event_argument(args));
+        return nlohmann::ordered_json(channel_.subscribe(event));
       }
       case Operation::EventUnlisten: {
-        auto event = event_argument(args);
-        if (!event) return std::unexpected(event.error());
+        const auto event = DESK_TRY(event_argument(args));
         const auto id = args.find("id");
         if (id == args.end() || !id->is_number_unsigned()) {
           return std::unexpected(std::string("unlisten needs the listener's `id`"));
         }
-        channel_.unsubscribe(*event, id->get<std::uint64_t>());
+        channel_.unsubscribe(event, id->get<std::uint64_t>());
         return nlohmann::ordered_json();
       }
       case Operation::EventEmit: {
-        auto event = event_argument(args);
-        if (!event) return std::unexpected(event.error());
+        const auto event = DESK_TRY(event_argument(args));
         const auto payload = args.find("payload");
         // The main thread never waits for the page: a full queue refuses instead.
-        if (!channel_.try_emit(*event, payload == args.end() ? nlohmann::ordered_json()
+        if (!channel_.try_emit(event, payload == args.end() ? nlohmann::ordered_json()
                                                               : nlohmann::ordered_json(*payload))) {
           return std::unexpected(std::string("too many events are waiting for the page"));
         }

@@ -39,10 +39,10 @@ bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
 }  // namespace
 
 std::expected<BridgeRequest, std::string> parse_bridge_message(std::string_view text) {
-  if (json_nesting_depth(text, kMaxJsonDepth) > kMaxJsonDepth) {
-    return std::unexpected(too_deep_text());
-  }
   auto parsed = parse_json_text(text);
+  if (!parsed && parsed.error().kind() == ErrorKind::Limit) {
+    return std::unexpected(parsed.error().text());
+  }
   json message = parsed ? std::move(*parsed) : json();
   if (!message.is_object()) {
     return std::unexpected(std::string("a bridge message is a JSON object"));

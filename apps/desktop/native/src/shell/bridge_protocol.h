@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "host/command_result.h"
+#include "core/command_result.h"
 
 namespace desk {
 

@@ -1,6 +1,7 @@
 #include "shell/desk_config.h"
 
 #include "build_config.h"
+#include "core/error.h"
 #include "shell/page_assets.h"
 
 namespace desk {
@@ -21,7 +22,7 @@ std::expected<DeskConfig, std::string> build_desk_config(PageSource source) {
       return std::unexpected("packaged page file " + std::string(file.path) + " is empty");
     }
   }
-  if (auto checked = decompress_page_file(*document); !checked) return std::unexpected(checked.error());
+  DESK_TRY(decompress_page_file(*document));
   config.page_url = std::string(kPackagedOrigin) + "index.html";
   config.origin = PageOrigin{kPackagedOrigin};
   config.content_security_policy = content_security_policy(page_table::script_digests());

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <string>
 
-#include "host/app_handle.h"
+#include "core/app_handle.h"
 #include "host/command_runner.h"
 #include "platform/dirs.h"
 #include "platform/json_text.h"
@@ -75,8 +75,8 @@ int run_headless_host(std::istream& in, std::FILE* out) {
     while (std::getline(in, line)) {
       if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
       auto parsed = parse_json_text(line);
-      if (!parsed && json_nesting_depth(line, kMaxJsonDepth) > kMaxJsonDepth) {
-        writer.write(reply_line(nullptr, std::unexpected(parsed.error())));
+      if (!parsed && parsed.error().kind() == ErrorKind::Limit) {
+        writer.write(reply_line(nullptr, std::unexpected(parsed.error().text())));
         continue;
       }
       nlohmann::json request = parsed ? std::move(*parsed) : nlohmann::json();

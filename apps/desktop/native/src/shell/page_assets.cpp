@@ -6,6 +6,8 @@
 #include <array>
 #include <utility>
 
+#include "core/error.h"
+
 namespace desk {
 
 const page_table::PackedFile* find_page_file(std::string_view path) {
@@ -54,9 +56,8 @@ std::expected<ServedFile, std::string> serve_page_file(std::string_view path) {
   const page_table::PackedFile* file = find_page_file(path);
   if (file == nullptr) file = find_page_file("/index.html");
   if (file == nullptr) return std::unexpected("the packaged page has no /index.html");
-  auto body = decompress_page_file(*file);
-  if (!body) return std::unexpected(body.error());
-  return ServedFile{std::string(file->path), content_type_for(file->path), std::move(*body)};
+  return ServedFile{std::string(file->path), content_type_for(file->path),
+                    DESK_TRY(decompress_page_file(*file))};
 }
 
 std::string content_security_policy(std::span<const std::string_view> digests) {

@@ -23,6 +23,11 @@
 namespace desk {
 namespace {
 
+// How much memory the web process may keep before it releases what it can,
+// and how often it looks (see create_web_context).
+constexpr guint kWebProcessMemoryLimitMB = 100;
+constexpr gdouble kMemoryPollSeconds = 5;
+
 class WindowShell final : public CommandObserver {
  public:
   WindowShell(const DeskConfig& config, TerminalState& terminal, Automation automation,
@@ -306,7 +311,19 @@ class WindowShell final : public CommandObserver {
     // The page keeps nothing between runs, so WebKit keeps no browsing data
     // on disk either: the desk's data stays in its one data directory.
     const auto data = adopt(webkit_website_data_manager_new_ephemeral());
-    context_.reset(webkit_web_context_new_with_website_data_manager(data.get()));
+    // The web process gives back what the page no longer holds (collected
+    // script objects, font and glyph caches, free allocator pages) once its
+    // own memory passes a third of 100 MB, checked every 5 s. Left to
+    // WebKit's defaults (a limit from the machine's memory, checked every
+    // 30 s) it never does for one page: the terminal with 1,000 lines then
+    // keeps about 14 MB more, and the CJK font's pages stay mapped.
+    WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_memory_limit(pressure, kWebProcessMemoryLimitMB);
+    webkit_memory_pressure_settings_set_poll_interval(pressure, kMemoryPollSeconds);
+    context_.reset(WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager",
+                                                   data.get(), "memory-pressure-settings", pressure,
+                                                   nullptr)));
+    webkit_memory_pressure_settings_free(pressure);
     WebKitWebContext* context = context_.get();
     // One local page served from memory: no cache of earlier pages or
     // resources is ever used again, so none is kept.
@@ -390,6 +407,14 @@ class WindowShell final : public CommandObserver {
                        return nullptr;
                      }),
                      nullptr);
+    // A request to close the view (WebDriver ending its session does this)
+    // closes the window the way its close button does, so the desk quits by
+    // itself instead of waiting to be killed by whoever asked.
+    g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
+                       auto* shell = static_cast<WindowShell*>(self);
+                       if (shell->window_) gtk_window_close(GTK_WINDOW(shell->window_));
+                     }),
+                     this);
     bridge_.attach(view);
     g_signal_connect(view, "web-process-terminated",
                      G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {

@@ -9,7 +9,6 @@
 
 #include "platform/files.h"
 #include "platform/json_text.h"
-#include "platform/os_error.h"
 #include "platform/unique_fd.h"
 #include "platform/utf8.h"
 
@@ -17,14 +16,23 @@ namespace desk {
 namespace fs = std::filesystem;
 
 
-std::optional<json> read_json(const fs::path& path) {
-  auto text = read_regular_file(path, LinkPolicy::Follow, kMaxDocumentBytes);
-  if (!text) return std::nullopt;
+Result<json> parse_document_text(std::string_view text) {
   // The parser would skip a byte-order mark; a document must not have one.
-  if (text->starts_with("\xEF\xBB\xBF")) return std::nullopt;
-  auto value = parse_json_text(*text);
-  if (!value) return std::nullopt;
-  return std::move(*value);
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    return std::unexpected(Error::parse("文档以字节顺序标记开头"));
+  }
+  return parse_json_text(text);
+}
+
+Result<json> read_json_document(const fs::path& path) {
+  const std::string text = DESK_TRY(read_regular_file(path, LinkPolicy::Follow, kMaxDocumentBytes));
+  return parse_document_text(text);
+}
+
+std::optional<json> read_json(const fs::path& path) {
+  auto document = read_json_document(path);
+  if (!document) return std::nullopt;
+  return std::move(*document);
 }
 
 namespace {
@@ -70,32 +78,32 @@ std::string format_document(const json& value) {
   return value.dump(2, ' ', /*ensure_ascii=*/false, json::error_handler_t::replace);
 }
 
-std::expected<void, std::string> write_json_atomic(const fs::path& path, const json& value) {
+Result<> write_json_atomic(const fs::path& path, const json& value) {
   const fs::path dir = path.parent_path();
   if (!dir.empty()) {
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) return std::unexpected(os_error_text(ec.value()));
+    if (ec) return std::unexpected(Error::os(ec.value(), "mkdir"));
   }
   if (indented_size(value, kMaxDocumentBytes) > kMaxDocumentBytes) {
-    return std::unexpected("文档写出后将超过 " + std::to_string(kMaxDocumentBytes / (1024 * 1024)) +
-                           " MiB，已拒绝写入");
+    return std::unexpected(Error::limit("文档写出后将超过 " +
+                                        std::to_string(kMaxDocumentBytes / (1024 * 1024)) +
+                                        " MiB，已拒绝写入"));
   }
   // A document kept elsewhere and linked into place is edited where it is:
   // the link stays, and the target is replaced in its own directory.
-  auto target = resolve_links(path);
-  if (!target) return std::unexpected(target.error());
+  const fs::path target = DESK_TRY(resolve_links(path));
   // Only a file is replaced: a link that leads to a device or a directory
   // is not the document it claims to be.
   struct stat existing {};
-  if (::stat(target->c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
-    return std::unexpected(lossy_utf8(path.native()) + " 不是普通文件，未写入");
+  if (::stat(target.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
+    return std::unexpected(Error::not_a_file(lossy_utf8(path.native()) + " 不是普通文件，未写入"));
   }
-  const fs::path target_dir = target->parent_path();
+  const fs::path target_dir = target.parent_path();
   UniqueFd dir_fd(::open(target_dir.empty() ? "." : target_dir.c_str(),
                          O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir_fd) return std::unexpected(last_os_error());
-  return replace_file_at(dir_fd.get(), target->filename().string(), format_document(value),
+  if (!dir_fd) return std::unexpected(Error::last_os("open"));
+  return replace_file_at(dir_fd.get(), target.filename().string(), format_document(value),
                          FileMode::KeepExisting);
 }
 

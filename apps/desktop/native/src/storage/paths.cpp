@@ -1,6 +1,5 @@
 #include "storage/paths.h"
 
-#include "host/app_handle.h"
 #include "platform/dirs.h"
 
 namespace desk {
@@ -13,22 +12,21 @@ fs::path torvin_home() {
 
 fs::path desk_support_dir() { return user_data_dir().value_or(fs::path(".")) / "Torvin Desk"; }
 
-namespace {
 bool exists_following_links(const fs::path& path) {
   std::error_code ec;
   return fs::exists(fs::status(path, ec));
 }
-}  // namespace
 
-std::optional<fs::path> resolve_resource_path(const AppHandle& app, const fs::path& relative) {
+std::optional<fs::path> resolve_resource_path(const std::optional<fs::path>& resource_dir,
+                                              const fs::path& relative) {
   if (auto exe = executable_path(); exe && exe->has_parent_path()) {
     const fs::path dir = exe->parent_path();
     for (const fs::path& candidate : {dir / relative, dir / "resources" / relative}) {
       if (exists_following_links(candidate)) return candidate;
     }
   }
-  if (auto resources = app.resource_dir()) {
-    fs::path candidate = *resources / relative;
+  if (resource_dir) {
+    fs::path candidate = *resource_dir / relative;
     if (exists_following_links(candidate)) return candidate;
   }
   return std::nullopt;

@@ -7,8 +7,6 @@
 
 namespace desk {
 
-class AppHandle;
-
 // The CLI's configuration directory: $TORVIN_CONFIG_DIR unchanged when set
 // (and valid UTF-8), else the home directory joined with ".torvin".
 [[nodiscard]] std::filesystem::path torvin_home();
@@ -18,8 +16,13 @@ class AppHandle;
 [[nodiscard]] std::filesystem::path desk_support_dir();
 
 // The first existing candidate among: next to the executable, in "resources"
-// next to the executable, in the application's resource directory.
+// next to the executable, in `resource_dir` (the application's resource
+// directory, when it has one).
 [[nodiscard]] std::optional<std::filesystem::path> resolve_resource_path(
-    const AppHandle& app, const std::filesystem::path& relative);
+    const std::optional<std::filesystem::path>& resource_dir, const std::filesystem::path& relative);
+
+// Whether `path` names something once its symbolic links are followed: a
+// dangling link counts as missing.
+[[nodiscard]] bool exists_following_links(const std::filesystem::path& path);
 
 }  // namespace desk

@@ -1,6 +1,7 @@
 #include "terminal/ghostty.h"
 
 #include "cli/launch.h"
+#include "core/app_handle.h"
 #include "platform/dirs.h"
 #include "storage/paths.h"
 
@@ -9,7 +10,7 @@ namespace fs = std::filesystem;
 
 std::optional<fs::path> find_ghostty_program(const AppHandle& app) {
   const fs::path bundled = fs::path("ghostty") / platform_tag() / "ghostty";
-  if (auto found = resolve_resource_path(app, bundled)) return found;
+  if (auto found = resolve_resource_path(app.resource_dir(), bundled)) return found;
   if (auto found = find_command_path("ghostty")) return fs::path(*found);
   return applications_folder_ghostty();
 }

@@ -11,8 +11,10 @@
 namespace desk {
 namespace {
 
-CommandResult as_command_result(const std::expected<void, std::string>& outcome) {
-  if (!outcome) return std::unexpected(outcome.error());
+// Either kind of failure: a session's (a text) or a document's (an Error).
+template <typename E>
+CommandResult as_command_result(const std::expected<void, E>& outcome) {
+  DESK_TRY(outcome);
   return nullptr;
 }
 

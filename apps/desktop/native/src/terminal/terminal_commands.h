@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "host/command_result.h"
+#include "core/command_result.h"
 #include "terminal/terminal_session.h"
 
 namespace desk {

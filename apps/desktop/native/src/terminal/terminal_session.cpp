@@ -19,7 +19,8 @@
 #include <utility>
 
 #include "cli/launch.h"
-#include "platform/os_error.h"
+#include "core/error.h"
+#include "platform/fd_io.h"
 #include "platform/process.h"
 #include "platform/utf8.h"
 #include "terminal/terminal_state.h"
@@ -49,9 +50,7 @@ class SessionInput {
       return std::unexpected(std::string(kInputQueueFullText));
     }
     if (pending_.empty() && !writing_) {
-      auto taken = write_what_fits(data);
-      if (!taken) return std::unexpected(taken.error());
-      data.remove_prefix(*taken);
+      data.remove_prefix(DESK_TRY(write_what_fits(data)));
       if (data.empty()) return {};
     }
     pending_.append(data);
@@ -111,16 +110,13 @@ class SessionInput {
   std::expected<std::size_t, std::string> write_what_fits(std::string_view data) {
     std::size_t done = 0;
     while (done < data.size()) {
-      const ssize_t n = ::write(fd_.get(), data.data() + done, data.size() - done);
-      if (n > 0) {
-        done += static_cast<std::size_t>(n);
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        break;
-      } else {
-        return std::unexpected(last_os_error());
+      auto taken = write_some(fd_.get(), data.substr(done));
+      if (!taken) {
+        if (taken.error().is_os(EAGAIN) || taken.error().is_os(EWOULDBLOCK)) break;
+        return std::unexpected(taken.error().text());
       }
+      if (*taken == 0) return std::unexpected(os_error_text(EIO));
+      done += *taken;
     }
     return done;
   }
@@ -273,20 +269,18 @@ void pipe_terminal_output(AppHandle& app, UniqueFd read_end, std::string_view st
   std::optional<std::string> read_error;
   const SessionStop* stop = options.stop.get();
   while (!(stop && stop->stopped())) {
-    const ssize_t n = ::read(read_end.get(), buffer, sizeof buffer);
-    if (n > 0) {
-      emit_output(app, stream, decoder.feed(std::string_view(buffer, static_cast<std::size_t>(n))),
-                  options.session);
+    const auto n = read_some(read_end.get(), buffer, sizeof buffer);
+    if (n && *n > 0) {
+      emit_output(app, stream, decoder.feed(std::string_view(buffer, *n)), options.session);
       continue;
     }
-    if (n == 0) break;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    if (n) break;
+    if (n.error().is_os(EAGAIN) || n.error().is_os(EWOULDBLOCK)) {
       if (!wait_readable(read_end.get(), stop)) break;
       continue;
     }
-    if (errno == EIO && options.end == StreamEnd::AtEofOrIoError) break;
-    read_error = last_os_error();
+    if (n.error().is_os(EIO) && options.end == StreamEnd::AtEofOrIoError) break;
+    read_error = n.error().text();
     break;
   }
   emit_output(app, stream, decoder.finish(), options.session);
@@ -392,7 +386,7 @@ std::expected<PseudoTerminal, std::string> open_pseudo_terminal(WindowSize size)
     modes.c_iflag |= IUTF8;
     (void)::tcsetattr(master.get(), TCSANOW, &modes);
   }
-  if (auto sized = set_window_size(master.get(), size); !sized) return std::unexpected(sized.error());
+  DESK_TRY(set_window_size(master.get(), size));
   return PseudoTerminal{std::move(master), fs::path(name)};
 }
 
@@ -447,12 +441,8 @@ std::expected<Connection, std::string> connect_pipes(Child& child) {
 
 std::expected<Connection, std::string> connect_terminal(UniqueFd master) {
   Connection connection;
-  auto input = copy_fd(master);
-  if (!input) return std::unexpected(input.error());
-  auto sizing = copy_fd(master);
-  if (!sizing) return std::unexpected(sizing.error());
-  connection.input = std::move(*input);
-  connection.terminal = std::move(*sizing);
+  connection.input = DESK_TRY(copy_fd(master));
+  connection.terminal = DESK_TRY(copy_fd(master));
   // One stream: the program's output and its errors arrive interleaved, as
   // the terminal shows them.
   connection.outputs.emplace_back(std::move(master), "stdout");
@@ -468,19 +458,17 @@ std::expected<Threads, std::string> start_threads(TerminalState& state, const Th
                                                   Connection& connection, std::uint64_t session,
                                                   TerminalMode mode) {
   for (const auto& [fd, stream] : connection.outputs) {
-    if (auto ready = make_non_blocking(fd); !ready) return std::unexpected(ready.error());
+    DESK_TRY(make_non_blocking(fd));
   }
-  if (auto ready = make_non_blocking(connection.input); !ready) return std::unexpected(ready.error());
-  auto stop = SessionStop::make();
-  if (!stop) return std::unexpected(stop.error());
-  auto wake = make_wake_fd();
-  if (!wake) return std::unexpected(wake.error());
-  auto input = std::make_shared<SessionInput>(std::move(connection.input), std::move(*wake));
+  DESK_TRY(make_non_blocking(connection.input));
+  const auto stop = DESK_TRY(SessionStop::make());
+  UniqueFd wake = DESK_TRY(make_wake_fd());
+  auto input = std::make_shared<SessionInput>(std::move(connection.input), std::move(wake));
   InputHandle handle(input);  // closes the queue if a thread cannot start
 
   const PumpOptions options{session,
                             mode == TerminalMode::Pty ? StreamEnd::AtEofOrIoError : StreamEnd::AtEof,
-                            *stop};
+                            stop};
   auto gate = std::make_shared<PumpGate>();
   for (auto& [read_end, stream] : connection.outputs) {
     auto started = start_thread(
@@ -497,7 +485,7 @@ std::expected<Threads, std::string> start_threads(TerminalState& state, const Th
     return std::unexpected("无法启动终端输入线程：" + started.error());
   }
   gate->open();
-  return Threads{std::move(handle), *stop};
+  return Threads{std::move(handle), stop};
 }
 
 std::expected<void, std::string> store_session(TerminalState& state, Threads threads,
@@ -534,9 +522,7 @@ std::expected<void, std::string> start_session(AppHandle& app, TerminalState& st
   ProcessSpec launch = session_command(app, cwd);
   std::optional<PseudoTerminal> pty;
   if (options.mode == TerminalMode::Pty) {
-    auto opened = open_pseudo_terminal(options.size);
-    if (!opened) return std::unexpected(opened.error());
-    pty = std::move(*opened);
+    pty = DESK_TRY(open_pseudo_terminal(options.size));
     launch.group = ProcessGroup::OwnSession;
     launch.terminal = pty->other_side;
     launch.extra_env.emplace_back("TERM", "xterm-256color");
@@ -548,9 +534,8 @@ std::expected<void, std::string> start_session(AppHandle& app, TerminalState& st
     launch.stderr_mode = StdioMode::Pipe;
   }
 
-  auto started = spawn_process(launch);
-  if (!started) return std::unexpected(started.error());
-  SessionProcess process{std::move(*started), options.session.value_or(0), options.mode, {}, {}};
+  SessionProcess process{DESK_TRY(spawn_process(launch)), options.session.value_or(0), options.mode,
+                         {}, {}};
   if (process.id == 0) process.id = state.next_session_id();
 
   auto connection = pty ? connect_terminal(std::move(pty->master)) : connect_pipes(process.child);
@@ -565,18 +550,16 @@ std::expected<void, std::string> start_session(AppHandle& app, TerminalState& st
 }
 
 std::expected<void, std::string> write_session(TerminalState& state, std::string_view data) {
-  auto input = state.input.lock();
-  if (!input) return std::unexpected(input.error());
-  SessionInput* queue = (*input)->get();
+  auto input = DESK_TRY(state.input.lock());
+  SessionInput* queue = input->get();
   if (queue == nullptr) return std::unexpected(std::string(kNoSessionText));
   return queue->enqueue(data);
 }
 
 std::expected<void, std::string> resize_session(TerminalState& state, WindowSize size) {
-  auto stored = state.child.lock();
-  if (!stored) return std::unexpected(stored.error());
-  if (!**stored) return std::unexpected(std::string(kNoSessionText));
-  const SessionProcess& process = ***stored;
+  auto stored = DESK_TRY(state.child.lock());
+  if (!*stored) return std::unexpected(std::string(kNoSessionText));
+  const SessionProcess& process = **stored;
   // Programs on pipes have no window to size.
   if (process.mode != TerminalMode::Pty || !process.terminal) return {};
   return set_window_size(process.terminal.get(), size);
@@ -584,21 +567,17 @@ std::expected<void, std::string> resize_session(TerminalState& state, WindowSize
 
 std::expected<void, std::string> stop_session(TerminalState& state) {
   {
-    auto input = state.input.lock();
-    if (!input) return std::unexpected(input.error());
-    (*input)->reset();
+    auto input = DESK_TRY(state.input.lock());
+    input->reset();
   }
-  auto stored = state.child.lock();
-  if (!stored) return std::unexpected(stored.error());
-  std::optional<SessionProcess> process = std::exchange(**stored, std::nullopt);
+  auto stored = DESK_TRY(state.child.lock());
+  std::optional<SessionProcess> process = std::exchange(*stored, std::nullopt);
   if (!process) return {};
   // The pumps let go at once, even of a stream that a program outside the
   // session's group still holds open.
   if (process->stop) process->stop->stop();
   process->terminal.reset();
-  if (auto ended = end_program(process->child, process->mode); !ended) {
-    return std::unexpected(ended.error());
-  }
+  DESK_TRY(end_program(process->child, process->mode));
   process->child.wait();
   return {};
 }

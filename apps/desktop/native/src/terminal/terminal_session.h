@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "host/app_handle.h"
+#include "core/app_handle.h"
 #include "platform/unique_fd.h"
 #include "terminal/terminal_state.h"
 

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "host/command_result.h"
+#include "core/command_result.h"
 #include "platform/http.h"
 
 namespace desk {

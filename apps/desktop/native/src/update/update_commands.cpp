@@ -78,12 +78,9 @@ ordered_json desk_update_info(const json& manifest) {
 }
 
 CommandResult check_desk_update_at(const std::string& base, const HttpLimits& limits) {
-  auto response = http_get(manifest_url(base), limits);
-  if (!response) return std::unexpected(response.error());
+  const HttpResponse response = DESK_TRY(http_get(manifest_url(base), limits));
   // The status is not examined: an error page that is JSON still counts.
-  auto manifest = parse_json_text(response->body);
-  if (!manifest) return std::unexpected(manifest.error());
-  return desk_update_info(*manifest);
+  return desk_update_info(DESK_TRY(parse_json_text(response.body)));
 }
 
 ordered_json desk_update_without_site() {

@@ -1,7 +1,7 @@
 // The check for a newer desk on the download site.
 #pragma once
 
-#include "host/command_result.h"
+#include "core/command_result.h"
 
 namespace desk {
 

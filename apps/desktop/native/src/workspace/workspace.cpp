@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "platform/dirs.h"
-#include "platform/os_error.h"
+#include "core/error.h"
 #include "platform/utf8.h"
 #include "storage/json_document.h"
 #include "storage/paths.h"
@@ -49,16 +49,16 @@ class Walker {
   Walker(std::uint32_t max_level, std::vector<std::string>& out) : max_level_(max_level), out_(out) {}
 
   // `relative` is the directory's path below the root; empty for the root.
-  std::expected<void, std::string> walk(const fs::path& dir, const fs::path& relative,
+  Result<> walk(const fs::path& dir, const fs::path& relative,
                                         std::uint32_t level) {
     if (level > max_level_) return {};
     DirHandle handle(::opendir(dir.c_str()));
-    if (!handle) return std::unexpected(last_os_error());
+    if (!handle) return std::unexpected(Error::last_os("opendir"));
     // A link back to a directory already being walked is listed but not
     // followed: two such loops would otherwise multiply the walk at every
     // level.
     struct stat opened {};
-    if (::fstat(::dirfd(handle.get()), &opened) != 0) return std::unexpected(last_os_error());
+    if (::fstat(::dirfd(handle.get()), &opened) != 0) return std::unexpected(Error::last_os("fstat"));
     const DirId id{opened.st_dev, opened.st_ino};
     if (std::ranges::find(path_, id) != path_.end()) return {};
     path_.push_back(id);
@@ -68,7 +68,7 @@ class Walker {
   }
 
  private:
-  std::expected<void, std::string> read_entries(DIR* handle, const fs::path& dir,
+  Result<> read_entries(DIR* handle, const fs::path& dir,
                                                 const fs::path& relative, std::uint32_t level) {
     std::size_t seen = 0;
     while (seen < kEntriesPerDirectory) {
@@ -84,7 +84,7 @@ class Walker {
       if (level + 1 > max_level_) continue;
       const fs::path full = dir / name;
       if (is_directory(full, entry->d_type)) {
-        if (auto nested = walk(full, listed, level + 1); !nested) return nested;
+        DESK_TRY(walk(full, listed, level + 1));
       }
     }
     return {};
@@ -108,17 +108,14 @@ fs::path get_workspace_cwd_inner() {
   return home_dir().value_or(fs::path());
 }
 
-std::expected<std::vector<std::string>, std::string> list_directory_entries(const fs::path& root,
-                                                                            std::uint32_t depth) {
+Result<std::vector<std::string>> list_directory_entries(const fs::path& root, std::uint32_t depth) {
   std::vector<std::string> entries;
   Walker walker(depth, entries);
-  if (auto walked = walker.walk(root, fs::path(), 0); !walked) {
-    return std::unexpected(walked.error());
-  }
+  DESK_TRY(walker.walk(root, fs::path(), 0));
   return entries;
 }
 
-std::expected<std::vector<std::string>, std::string> list_workspace_entries(std::uint32_t depth) {
+Result<std::vector<std::string>> list_workspace_entries(std::uint32_t depth) {
   // The root is read once, so a concurrent change of the workspace cannot
   // mix paths of two roots in one listing.
   return list_directory_entries(get_workspace_cwd_inner(), depth);

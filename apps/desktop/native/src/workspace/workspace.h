@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "core/error.h"
+
 namespace desk {
 
 // How deep a listing goes when the caller does not say.
@@ -20,11 +22,11 @@ inline constexpr std::uint32_t kDefaultListingDepth = 2;
 // Paths relative to the workspace directory, in pre-order, depth + 1 levels
 // deep. Any directory that cannot be opened fails the whole listing with the
 // operating system's error text.
-[[nodiscard]] std::expected<std::vector<std::string>, std::string> list_workspace_entries(
+[[nodiscard]] Result<std::vector<std::string>> list_workspace_entries(
     std::uint32_t depth);
 
 // The same listing under an explicit root.
-[[nodiscard]] std::expected<std::vector<std::string>, std::string> list_directory_entries(
+[[nodiscard]] Result<std::vector<std::string>> list_directory_entries(
     const std::filesystem::path& root, std::uint32_t depth);
 
 // Where the workspace directory is remembered.

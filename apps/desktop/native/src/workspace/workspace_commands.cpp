@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "platform/os_error.h"
+#include "core/error.h"
 #include "platform/utf8.h"
 #include "storage/json_document.h"
 #include "workspace/workspace.h"
@@ -20,16 +20,12 @@ CommandResult set_workspace_cwd(const std::string& cwd) {
     return std::unexpected(os_error_text(EINVAL));
   }
   const json document = {{"cwd", cwd}};
-  if (auto written = write_json_atomic(workspace_document_path(), document); !written) {
-    return std::unexpected(written.error());
-  }
+  DESK_TRY(write_json_atomic(workspace_document_path(), document));
   return nullptr;
 }
 
 CommandResult list_workspace_files(std::optional<std::uint32_t> depth) {
-  auto entries = list_workspace_entries(depth.value_or(kDefaultListingDepth));
-  if (!entries) return std::unexpected(entries.error());
-  return nlohmann::ordered_json(*entries);
+  return nlohmann::ordered_json(DESK_TRY(list_workspace_entries(depth.value_or(kDefaultListingDepth))));
 }
 
 }  // namespace desk

@@ -254,6 +254,15 @@ TEST(AssistantProfiles, OnlyARegularDamagedStoreIsCopied) {
   EXPECT_EQ(std::distance(fs::directory_iterator(home.desk_dir()), fs::directory_iterator()), 1);
   EXPECT_TRUE(fs::is_symlink(home.store_file()));
 
+  // A link to nowhere is not a missing store: nothing is written through it.
+  AssistantHome dangling;
+  fs::create_directories(dangling.desk_dir());
+  fs::create_symlink(dangling.root() / "nowhere.json", dangling.store_file());
+  const auto failed = save_assistant_profile({{"id", "new"}, {"name", "n"}, {"apiUrl", "u"}, {"model", "m"}});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), "No such file or directory (os error 2)");
+  EXPECT_FALSE(fs::exists(dangling.root() / "nowhere.json"));
+
   AssistantHome linked;
   fs::create_directories(linked.desk_dir());
   write_file(linked.root() / "dotfiles-store.json", store_with({"a"}).dump());

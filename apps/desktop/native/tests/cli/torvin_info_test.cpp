@@ -1,11 +1,15 @@
-// get_torvin_info against fixture CLIs and a loopback registry, and the three
-// maintenance runs.
+// get_torvin_info against fixture CLIs and a loopback registry, the version
+// remembered between starts, and the three maintenance runs.
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
 
 #include "cli/cli_commands.h"
 #include "cli/fixtures.h"
 #include "cli/launch.h"
 #include "cli/torvin_info.h"
+#include "cli/version_memory.h"
 
 namespace desk {
 namespace {
@@ -26,7 +30,8 @@ class TorvinInfoTest : public ::testing::Test {
   TorvinInfoTest()
       : torvin_bin_("TORVIN_BIN", (dir_ / "active/torvin").string()),
         path_("PATH", (dir_ / "path-bin").string() + ":/usr/bin:/bin"),
-        registry_("npm_config_registry", server_.base() + "/") {
+        registry_("npm_config_registry", server_.base() + "/"),
+        data_home_("XDG_DATA_HOME", (dir_ / "data").string()) {
     fs::create_directories(dir_ / "path-bin");
     active_cli("printf '8.28.15\\n'");
   }
@@ -44,7 +49,7 @@ class TorvinInfoTest : public ::testing::Test {
   TempDir dir_;
   LoopbackServer server_;
   RecordingApp app_;
-  ScopedEnv torvin_bin_, path_, registry_;
+  ScopedEnv torvin_bin_, path_, registry_, data_home_;
 };
 
 TEST_F(TorvinInfoTest, RegistryAnswers) {
@@ -171,6 +176,108 @@ TEST_F(TorvinInfoTest, ReplyThroughTheHeadlessHostKeepsTheMemberOrder) {
         {"activeSource", "TORVIN_BIN 指定"}}}};
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], expected.dump());
+}
+
+// The start load's version comes from memory while the files it was printed
+// by are the same ones; any change to them, or a memory that is damaged or
+// made for other files, costs a run, and the run is remembered.
+TEST_F(TorvinInfoTest, RememberedVersion) {
+  const fs::path runs = dir_ / "runs";
+  auto cli_printing = [&](const std::string& version) {
+    return "echo run >> '" + runs.string() + "'; printf '" + version + "\\n'";
+  };
+  auto run_count = [&] {
+    std::ifstream in(runs);
+    std::size_t count = 0;
+    for (std::string line; std::getline(in, line);) ++count;
+    return count;
+  };
+  auto memory = [] { return version_memory_path(); };
+  active_cli(cli_printing("8.1.0"));
+
+  struct Step {
+    const char* name;
+    std::function<void()> before;
+    VersionSource source;
+    std::string version;
+    bool remembered;
+  };
+  const std::vector<Step> steps = {
+      {"nothing remembered yet: a run", [] {}, VersionSource::Remembered, "8.1.0", false},
+      {"the same files: from memory", [] {}, VersionSource::Remembered, "8.1.0", true},
+      {"get_torvin_info always runs", [] {}, VersionSource::Run, "8.1.0", false},
+      {"the CLI replaced", [&] { active_cli(cli_printing("8.2.0")); }, VersionSource::Remembered,
+       "8.2.0", false},
+      {"then remembered", [] {}, VersionSource::Remembered, "8.2.0", true},
+      {"the same bytes written again",
+       [&] { active_cli(cli_printing("8.2.0")); }, VersionSource::Remembered, "8.2.0", false},
+      {"damaged memory", [&] { test::write_file(memory(), "{\"key\": "); },
+       VersionSource::Remembered, "8.2.0", false},
+      {"memory rewritten after the run", [] {}, VersionSource::Remembered, "8.2.0", true},
+      {"memory made for another program",
+       [&] {
+         const fs::path other = dir_ / "other/torvin";
+         write_script(other, "#!/bin/sh\necho other >> '" + runs.string() + "'\n");
+         test::write_file(memory(), nlohmann::json{{"key", *version_key(app_, other)},
+                                                   {"version", "0.0.0-other"}}.dump());
+       },
+       VersionSource::Remembered, "8.2.0", false},
+      {"a version that is no short text",
+       [&] {
+         auto key = *version_key(app_, dir_ / "active/torvin");
+         test::write_file(memory(), nlohmann::json{{"key", key}, {"version", std::string(300, '9')}}.dump());
+       },
+       VersionSource::Remembered, "8.2.0", false},
+      {"a failed run is not remembered",
+       [&] { active_cli("echo run >> '" + runs.string() + "'; exit 3"); }, VersionSource::Remembered,
+       "8.28.15", false},
+      {"so the next start runs again", [] {}, VersionSource::Remembered, "8.28.15", false},
+  };
+  for (const Step& step : steps) {
+    step.before();
+    const std::size_t runs_before = run_count();
+    const ordered_json got = gather_torvin_info(app_, HttpLimits{}, step.source);
+    EXPECT_EQ(got["bundledVersion"], step.version) << step.name;
+    EXPECT_EQ(run_count() - runs_before, step.remembered ? 0u : 1u) << step.name;
+    if (step.source == VersionSource::Remembered) {
+      EXPECT_EQ(got["versionRemembered"], step.remembered) << step.name;
+    } else {
+      EXPECT_FALSE(got.contains("versionRemembered")) << step.name;
+    }
+  }
+  // The memory's own program never ran: it only ever names files.
+  std::ifstream in(runs);
+  for (std::string line; std::getline(in, line);) EXPECT_EQ(line, "run");
+}
+
+// A script run by Node.js is remembered together with the runtime that ran it.
+TEST_F(TorvinInfoTest, RememberedVersionFollowsTheRuntime) {
+  const fs::path runs = dir_ / "runs";
+  write_script(dir_ / "cli.js", "// a script\n");
+  auto node_printing = [&](const std::string& version) {
+    write_script(dir_ / "node-bin/node",
+                 "#!/bin/sh\necho run >> '" + runs.string() + "'\nprintf '" + version + "\\n'\n");
+  };
+  node_printing("20.0.0");
+  ScopedEnv cli("TORVIN_BIN", (dir_ / "cli.js").string());
+  ScopedEnv node("TORVIN_NODE_BIN", (dir_ / "node-bin/node").string());
+  auto version = [&] {
+    return gather_torvin_info(app_, HttpLimits{}, VersionSource::Remembered)["bundledVersion"];
+  };
+  EXPECT_EQ(version(), "20.0.0");
+  EXPECT_EQ(version(), "20.0.0");
+  node_printing("22.0.0");
+  EXPECT_EQ(version(), "22.0.0");
+  {
+    // The same runtime reached through the PATH instead of by its full name.
+    ScopedEnv bare("TORVIN_NODE_BIN", "node");
+    ScopedEnv path("PATH", (dir_ / "node-bin").string() + ":/usr/bin:/bin");
+    EXPECT_EQ(version(), "22.0.0");
+  }
+  std::ifstream in(runs);
+  std::size_t count = 0;
+  for (std::string line; std::getline(in, line);) ++count;
+  EXPECT_EQ(count, 2u);
 }
 
 TEST(Maintenance, RunsTheActiveCliWithOneArgument) {

@@ -201,7 +201,7 @@ TEST(Faults, AFullDiskFailsTheSaveAndKeepsTheOldDocument) {
 
   auto failed = write_json_atomic(doc, json{{"new", std::string(64 * 1024, 'n')}});
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error(), "No space left on device (os error 28)");
+  EXPECT_EQ(failed.error().text(), "No space left on device (os error 28)");
   EXPECT_EQ(test::read_file(doc), before);
   std::set<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir / "disk")) names.insert(entry.path().filename());

@@ -2,10 +2,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <set>
 
 #include <gtest/gtest.h>
 
+#include "platform/files.h"
 #include "platform/json_text.h"
 #include "storage/json_document.h"
 #include "support/test_support.h"
@@ -70,13 +72,46 @@ TEST(JsonDocument, ReadsForgivingly) {
     write_file(dir / "doc.json", c.text);
     EXPECT_EQ(read_json(dir / "doc.json"), c.expected);
   }
+}
+
+// A reader that needs to know why there is no document (missing, unreadable,
+// not a file, too big, not JSON) learns it from the one read it made.
+TEST(JsonDocument, AFailedReadSaysWhatKindOfFailureItWas) {
   TempDir dir;
-  EXPECT_EQ(read_json(dir / "missing.json"), std::nullopt);
-  // Neither a directory nor a FIFO (which would block a plain read) is a document.
   std::filesystem::create_directory(dir / "dir.json");
-  EXPECT_EQ(read_json(dir / "dir.json"), std::nullopt);
+  // A FIFO would block a plain read; it is refused before any read.
   ASSERT_EQ(::mkfifo((dir / "fifo.json").c_str(), 0600), 0);
-  EXPECT_EQ(read_json(dir / "fifo.json"), std::nullopt);
+  write_file(dir / "doc.json", "{}");
+  std::filesystem::create_symlink("doc.json", dir / "link.json");
+  write_file(dir / "deep.json", std::string(300, '[') + std::string(300, ']'));
+  write_file(dir / "bom.json", "\xEF\xBB\xBF{}");
+  struct KindCase {
+    const char* name;
+    Result<json> read;
+    ErrorKind kind;
+    int os_code;
+  };
+  const KindCase cases[] = {
+      {"missing", read_json_document(dir / "missing.json"), ErrorKind::Os, ENOENT},
+      {"a directory", read_json_document(dir / "dir.json"), ErrorKind::Os, EISDIR},
+      {"a FIFO", read_json_document(dir / "fifo.json"), ErrorKind::NotAFile, 0},
+      {"nested too deeply", read_json_document(dir / "deep.json"), ErrorKind::Limit, 0},
+      {"a byte-order mark", read_json_document(dir / "bom.json"), ErrorKind::Parse, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.read.has_value());
+    EXPECT_EQ(c.read.error().kind(), c.kind);
+    EXPECT_EQ(c.read.error().os_code(), c.os_code);
+  }
+  // The small-file reader's own refusals.
+  auto linked = read_regular_file(dir / "link.json", LinkPolicy::Refuse);
+  ASSERT_FALSE(linked.has_value());
+  EXPECT_TRUE(linked.error().is_os(ELOOP)) << linked.error().text();
+  EXPECT_EQ(read_regular_file(dir / "link.json", LinkPolicy::Follow), "{}");
+  auto large = read_regular_file(dir / "doc.json", LinkPolicy::Follow, 1);
+  ASSERT_FALSE(large.has_value());
+  EXPECT_EQ(large.error().kind(), ErrorKind::Limit);
 }
 
 TEST(JsonDocument, CreatesMissingDirectoriesAndIgnoresOldFixedTemporaryNames) {
@@ -167,7 +202,8 @@ TEST(JsonDocument, ALinkLoopIsAnErrorAndWritesNothing) {
   std::filesystem::create_symlink("a.json", dir / "b.json");
   auto result = write_json_atomic(dir / "a.json", json::object());
   ASSERT_FALSE(result.has_value());
-  EXPECT_NE(result.error().find("(os error 40)"), std::string::npos) << result.error();
+  EXPECT_TRUE(result.error().is_os(ELOOP));
+  EXPECT_NE(result.error().text().find("(os error 40)"), std::string::npos) << result.error().text();
   EXPECT_TRUE(std::filesystem::is_symlink(dir / "a.json"));
 }
 
@@ -245,7 +281,8 @@ TEST(JsonText, NestingIsBounded) {
     write_file(dir / "doc.json", c.text);
     EXPECT_EQ(read_json(dir / "doc.json").has_value(), c.accepted);
   }
-  EXPECT_EQ(parse_json_text(arrays(300)).error(), "JSON 嵌套超过 256 层，已拒绝");
+  EXPECT_EQ(parse_json_text(arrays(300)).error().kind(), ErrorKind::Limit);
+  EXPECT_EQ(parse_json_text(arrays(300)).error().text(), "JSON 嵌套超过 256 层，已拒绝");
 }
 
 // Indentation grows with depth: a value that would lay out as more than the
@@ -258,7 +295,8 @@ TEST(JsonDocument, RefusesADocumentWhoseLayoutWouldExplode) {
   write_file(dir / "doc.json", "{}");
   auto refused = write_json_atomic(dir / "doc.json", deep);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_NE(refused.error().find("64 MiB"), std::string::npos) << refused.error();
+  EXPECT_EQ(refused.error().kind(), ErrorKind::Limit);
+  EXPECT_NE(refused.error().text().find("64 MiB"), std::string::npos) << refused.error().text();
   EXPECT_EQ(read_file(dir / "doc.json"), "{}");
 }
 
@@ -271,7 +309,8 @@ TEST(JsonDocument, ALinkToSomethingOtherThanAFileIsNotReplaced) {
     SCOPED_TRACE(name);
     auto refused = write_json_atomic(dir / name, json::object());
     ASSERT_FALSE(refused.has_value());
-    EXPECT_NE(refused.error().find("不是普通文件"), std::string::npos) << refused.error();
+    EXPECT_EQ(refused.error().kind(), ErrorKind::NotAFile);
+    EXPECT_NE(refused.error().text().find("不是普通文件"), std::string::npos) << refused.error().text();
     EXPECT_TRUE(std::filesystem::is_symlink(dir / name));
   }
   EXPECT_TRUE(std::filesystem::is_character_file("/dev/null"));
@@ -283,7 +322,8 @@ TEST(JsonDocument, WriteFailureNamesTheOsError) {
   write_file(dir / "file", "not a directory");
   auto result = write_json_atomic(dir / "file" / "doc.json", json::object());
   ASSERT_FALSE(result.has_value());
-  EXPECT_NE(result.error().find("(os error "), std::string::npos) << result.error();
+  EXPECT_TRUE(result.error().is_os(ENOTDIR)) << result.error().text();
+  EXPECT_EQ(result.error().text(), os_error_text(ENOTDIR));
 }
 
 }  // namespace

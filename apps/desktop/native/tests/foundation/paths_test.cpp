@@ -45,13 +45,12 @@ TEST(Paths, DeskSupportDir) {
 
 TEST(Paths, ResourceLookupFallsBackToTheResourceDirectory) {
   TempDir dir;
-  test::RecordingApp app;
-  app.resource_root = dir.path();
   test::write_file(dir / "torvin" / "dist" / "cli.js", "");
-  EXPECT_EQ(resolve_resource_path(app, "torvin/dist/cli.js"), dir / "torvin/dist/cli.js");
-  EXPECT_EQ(resolve_resource_path(app, "missing/file"), std::nullopt);
+  EXPECT_EQ(resolve_resource_path(dir.path(), "torvin/dist/cli.js"), dir / "torvin/dist/cli.js");
+  EXPECT_EQ(resolve_resource_path(dir.path(), "missing/file"), std::nullopt);
+  EXPECT_EQ(resolve_resource_path(std::nullopt, "torvin/dist/cli.js"), std::nullopt);
   std::filesystem::create_symlink(dir / "nowhere", dir / "dangling");
-  EXPECT_EQ(resolve_resource_path(app, "dangling"), std::nullopt);
+  EXPECT_EQ(resolve_resource_path(dir.path(), "dangling"), std::nullopt);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "platform/os_error.h"
+#include "core/error.h"
 #include "platform/utf8.h"
 
 namespace desk {

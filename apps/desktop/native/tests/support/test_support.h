@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "host/app_handle.h"
+#include "core/app_handle.h"
 #include "platform/process.h"
 
 namespace desk::test {

@@ -22,7 +22,12 @@ export function installFakeBridge(scenario) {
   window.torvinDesk = {
     invoke(command, args = {}) {
       calls.push({ command, args: JSON.parse(JSON.stringify(args)) });
-      const reply = scenario.replies[command] ?? { ok: null };
+      // With nothing remembered the desk answers the start load's CLI status
+      // with a run of the CLI, just as get_torvin_info does.
+      const reply =
+        scenario.replies[command] ??
+        (command === 'get_remembered_torvin_info' ? scenario.replies.get_torvin_info : undefined) ??
+        { ok: null };
       const answer = (r) => ('err' in r ? Promise.reject(r.err) : Promise.resolve(r.ok));
       if (reply.hold) {
         return new Promise((resolve) => {

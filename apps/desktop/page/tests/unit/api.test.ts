@@ -40,6 +40,7 @@ describe('command client', () => {
     ],
     ['resizeTorvinTerminal', (c) => c.resizeTorvinTerminal(120, 40), 'resize_torvin_terminal', { cols: 120, rows: 40 }],
     ['getTerminalMode', (c) => c.getTerminalMode(), 'get_terminal_mode', {}],
+    ['getRememberedTorvinInfo', (c) => c.getRememberedTorvinInfo(), 'get_remembered_torvin_info', {}],
     ['setTerminalMode', (c) => c.setTerminalMode('pty'), 'set_terminal_mode', { mode: 'pty' }],
     ['writeTorvinTerminal', (c) => c.writeTorvinTerminal('\x03'), 'write_torvin_terminal', { data: '\x03' }],
     ['stopTorvinTerminal', (c) => c.stopTorvinTerminal(), 'stop_torvin_terminal', {}],

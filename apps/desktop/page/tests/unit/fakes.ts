@@ -69,8 +69,10 @@ export type FakeClient = { [K in keyof CommandClient]: ReturnType<typeof vi.fn> 
 export function fakeClient(overrides: Partial<CommandClient> = {}): FakeClient {
   const handlers = new Set<(payload: TerminalOutput) => unknown>();
   const unlisten = vi.fn();
-  const client = {
+  const client: Record<string, unknown> & { getTorvinInfo: () => Promise<TorvinInfo> } = {
     getTorvinInfo: vi.fn(async () => TORVIN),
+    // Nothing remembered: the desk answers with a run, as get_torvin_info does.
+    getRememberedTorvinInfo: vi.fn(() => client.getTorvinInfo()),
     runTorvinDoctor: vi.fn(async () => 'doctor ok'),
     runTorvinRepair: vi.fn(async () => 'repair ok'),
     runTorvinUpdate: vi.fn(async () => 'update ok'),

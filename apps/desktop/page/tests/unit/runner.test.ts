@@ -65,6 +65,43 @@ describe('action runner', () => {
 });
 
 describe('status load', () => {
+  describe('the CLI version at start', () => {
+    const remembered = { ...TORVIN, bundledVersion: '8.1.0', versionRemembered: true };
+    const notRemembered = { ...TORVIN, versionRemembered: false };
+    it.each([
+      ['nothing was remembered', notRemembered, () => Promise.resolve(TORVIN), 0, notRemembered],
+      ['the remembered version still holds', { ...TORVIN, versionRemembered: true }, () => Promise.resolve(TORVIN), 1, TORVIN],
+      ['the CLI now prints another version', remembered, () => Promise.resolve(TORVIN), 1, TORVIN],
+      ['the CLI cannot be asked afterwards', remembered, () => Promise.reject('boom'), 1, remembered],
+    ])('%s', async (_, first, fresh, asked, shown) => {
+      const later = deferred<void>();
+      const client = fakeClient({
+        getRememberedTorvinInfo: () => Promise.resolve(first),
+        getTorvinInfo: () => later.promise.then(fresh),
+      });
+      const store = createStore(client);
+      const start = store.start();
+      await settle();
+      // The start load is shown with the remembered version before the CLI answers.
+      expect(store.torvinInfo.value).toEqual(first);
+      expect(store.workspacePath.value).toBe('/home/user/project');
+      later.resolve();
+      await start;
+      expect(client.getTorvinInfo).toHaveBeenCalledTimes(asked);
+      expect(store.torvinInfo.value).toEqual(shown);
+      expect(store.notice.value).toBe('');
+    });
+
+    it('asks nothing more when the start load failed', async () => {
+      const client = fakeClient({
+        getRememberedTorvinInfo: () => Promise.resolve({ ...TORVIN, versionRemembered: true }),
+        checkDeskUpdate: () => Promise.reject('offline'),
+      });
+      await createStore(client).start();
+      expect(client.getTorvinInfo).not.toHaveBeenCalled();
+    });
+  });
+
   it('applies each result as soon as its own command answers', async () => {
     const info = deferred<typeof TORVIN>();
     const cwd = deferred<string>();

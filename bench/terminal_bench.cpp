@@ -1,6 +1,7 @@
 // bench_terminal: how fast the embedded session's pumps carry a flooding
-// CLI's output, how much memory the desk needs while the receiver lags, and
-// how long one typed key takes to come back through the headless host.
+// CLI's output, how much memory the desk needs while the page lags behind
+// the window's event channel, and how long one typed key takes to come back
+// through the headless host.
 //
 //   bench_terminal [path of torvin-desk-invoke]
 #include <fcntl.h>
@@ -27,9 +28,12 @@
 #include <thread>
 #include <vector>
 
-#include "host/app_handle.h"
-#include "platform/utf8.h"
+#include "core/app_handle.h"
+#include "measuring.h"
+#include "platform/fd_io.h"
 #include "platform/process.h"
+#include "platform/utf8.h"
+#include "shell/event_channel.h"
 #include "terminal/terminal_commands.h"
 #include "terminal/terminal_session.h"
 #include "terminal/terminal_state.h"
@@ -45,7 +49,6 @@ constexpr std::size_t kMiB = 1024 * 1024;
 constexpr std::size_t kPatternBytes = 4 * kMiB;
 constexpr int kPatternCopies = 64;  // 256 MiB in all
 constexpr std::size_t kFloodBytes = kPatternBytes * kPatternCopies;
-constexpr std::size_t kPendingBound = kMiB;  // what the window shell lets pile up
 
 // Two kinds of CLI output: lines of mostly Chinese text, whose multi-byte
 // characters fall across read boundaries all the time, and plain ASCII log
@@ -122,58 +125,85 @@ class CountingSink final : public desk::AppHandle {
   bool encode_;
 };
 
-// Takes events at a fixed, slow pace and makes the pump wait while more than
-// the bound is pending, as the window shell does while the page is behind.
-class SlowSink final : public desk::AppHandle {
+// The window's event channel, set up as the window sets it up (a credit of
+// at most 1 MiB that follows what the page takes in within 100 ms, two
+// batches in flight), with a page that takes each batch in only 25 ms after
+// it got it. The pumps block in the channel while the page is behind.
+class SlowPage final : public desk::AppHandle {
  public:
-  SlowSink() : consumer_([this] { consume(); }) {}
-  ~SlowSink() override {
+  static constexpr std::size_t kCredit = desk::EventChannel::kDefaultCredit;
+  static constexpr std::size_t kInFlight = 2;
+  static constexpr auto kLatency = 100ms;
+  static constexpr auto kPageDelay = 25ms;
+
+  SlowPage() : channel_([this] { wake(); }, kCredit, kInFlight, kLatency), page_([this] { run(); }) {
+    channel_.subscribe(std::string(desk::kTerminalOutputEvent));
+  }
+  ~SlowPage() override {
+    channel_.close();
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
     }
     changed_.notify_all();
-    consumer_.join();
+    page_.join();
   }
   std::optional<fs::path> resource_dir() const override { return std::nullopt; }
-  void emit(std::string_view, const ordered_json& payload) override {
+  void emit(std::string_view event, const ordered_json& payload) override {
+    channel_.emit(event, payload);
+    note_pending();
     if (payload["stream"] == "system") {
+      // A stream has ended for the page once it has taken in what came before.
+      while (channel_.pending_bytes() > 0) std::this_thread::sleep_for(1ms);
       waiter.notice();
-      return;
     }
-    std::string line = payload.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return pending_bytes_ < kPendingBound; });
-    pending_bytes_ += line.size();
-    max_pending_ = std::max(max_pending_, pending_bytes_);
-    queue_.push_back(std::move(line));
-    changed_.notify_all();
   }
-  std::size_t max_pending() {
-    std::lock_guard lock(mutex_);
-    return max_pending_;
-  }
+  std::size_t max_pending() const { return max_pending_; }
   NoticeWaiter waiter;
 
  private:
-  void consume() {
-    for (std::size_t taken = 0;; ++taken) {
-      std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty()) return;
-      pending_bytes_ -= queue_.front().size();
-      queue_.pop_front();
-      changed_.notify_all();
-      lock.unlock();
-      if (taken % 16 == 0) std::this_thread::sleep_for(1ms);
+  // The channel's wake-up only schedules: the page's thread does the work.
+  void wake() {
+    {
+      std::lock_guard lock(mutex_);
+      woken_ = true;
+    }
+    changed_.notify_all();
+  }
+  void run() {
+    std::deque<desk::EventChannel::Batch> taken;
+    bool more = false;
+    for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return stopping_ || woken_ || more || !taken.empty(); });
+        if (stopping_) return;
+        woken_ = false;
+      }
+      while (auto batch = channel_.take()) taken.push_back(std::move(*batch));
+      if (taken.empty()) {
+        more = false;
+        continue;
+      }
+      std::this_thread::sleep_for(kPageDelay);
+      note_pending();
+      more = channel_.delivered(taken.front());
+      taken.pop_front();
     }
   }
+  void note_pending() {
+    const std::size_t now = channel_.pending_bytes();
+    std::size_t seen = max_pending_;
+    while (now > seen && !max_pending_.compare_exchange_weak(seen, now)) {
+    }
+  }
+
+  desk::EventChannel channel_;
+  std::atomic<std::size_t> max_pending_{0};
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<std::string> queue_;
-  std::size_t pending_bytes_ = 0, max_pending_ = 0;
-  bool stopping_ = false;
-  std::thread consumer_;
+  bool woken_ = false, stopping_ = false;
+  std::thread page_;
 };
 
 std::size_t status_kib(const char* field) {
@@ -305,17 +335,8 @@ process.stdout.write('ready\n');
 
 constexpr int kEchoRounds = 400;
 
-struct Percentiles {
-  double median_ms = 0, p95_ms = 0;
-};
-
-Percentiles percentiles(std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  const auto at = [&](double q) {
-    return samples[std::min(samples.size() - 1, static_cast<std::size_t>(q * samples.size()))];
-  };
-  return {at(0.5), at(0.95)};
-}
+using desk::bench::Percentiles;
+using desk::bench::percentiles;
 
 // A line reader over a descriptor, for the host's JSON lines.
 class LineReader {
@@ -363,14 +384,9 @@ class LineReader {
 };
 
 void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
-      std::fprintf(stderr, "write failed\n");
-      std::exit(1);
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
+  if (auto written = desk::write_all(fd, text); !written) {
+    std::fprintf(stderr, "write failed: %s\n", written.error().text().c_str());
+    std::exit(1);
   }
 }
 
@@ -425,7 +441,7 @@ std::optional<Percentiles> desk_echo(const fs::path& invoke, const fs::path& cli
   (void)host.kill();
   host.wait();
   if (samples.size() != kEchoRounds) return std::nullopt;
-  return percentiles(std::move(samples));
+  return percentiles(samples);
 }
 
 // The reference: the same program, the same key, written and read directly
@@ -474,7 +490,7 @@ std::optional<Percentiles> direct_echo(const fs::path& node, const fs::path& scr
   (void)child->kill();
   child->wait();
   if (samples.size() != kEchoRounds) return std::nullopt;
-  return percentiles(std::move(samples));
+  return percentiles(samples);
 }
 
 void measure_echo(const fs::path& invoke, const fs::path& dir) {
@@ -507,9 +523,12 @@ void measure_echo(const fs::path& invoke, const fs::path& dir) {
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
-  std::string temp = (fs::temp_directory_path() / "bench-terminal-XXXXXX").string();
-  if (::mkdtemp(temp.data()) == nullptr) return 1;
-  const fs::path dir = temp;
+  auto sandbox = desk::bench::Sandbox::create("bench-terminal");
+  if (!sandbox) {
+    std::fprintf(stderr, "bench_terminal: %s\n", sandbox.error().c_str());
+    return 1;
+  }
+  const fs::path dir = sandbox->root();
   const std::vector<Flood> floods = {make_flood(dir, "Chinese", chinese_line),
                                      make_flood(dir, "ASCII", ascii_line)};
 
@@ -519,21 +538,21 @@ int main(int argc, char** argv) {
   std::size_t max_pending = 0;
   Clock::duration slow_took{};
   {
-    SlowSink sink;
-    slow_took = run_session(sink, dir);
-    max_pending = sink.max_pending();
+    SlowPage page;
+    slow_took = run_session(page, dir);
+    max_pending = page.max_pending();
   }
   const std::size_t peak = status_kib("VmHWM:");
-  std::printf("-- 256 MiB flood into a sink that takes events slowly (at most 1 MiB pending)\n");
-  std::printf("took %.1f s, at most %.0f KiB pending\n",
-              std::chrono::duration<double>(slow_took).count(), max_pending / 1024.0);
+  std::printf("-- 256 MiB flood through the window's event channel into a page that takes each batch "
+              "in %lld ms late\n", static_cast<long long>(SlowPage::kPageDelay.count()));
+  std::printf("took %.1f s (%.0f MB/s), at most %.0f KiB pending (credit at most %zu KiB)\n",
+              std::chrono::duration<double>(slow_took).count(), mb_per_s(kFloodBytes, slow_took),
+              max_pending / 1024.0, SlowPage::kCredit / 1024);
   std::printf("peak memory (VmHWM):             %7.1f MiB  goal < 64 MiB  %s  (%.1f MiB before)\n",
               peak / 1024.0, peak < 64 * 1024 ? "met" : "MISSED", rss_before / 1024.0);
 
   for (const auto& flood : floods) measure_throughput(flood, dir);
   measure_echo(argc > 1 ? fs::path(argv[1]) : fs::path(TORVIN_DESK_INVOKE_PATH), dir);
 
-  std::error_code ec;
-  fs::remove_all(dir, ec);
   return 0;
 }

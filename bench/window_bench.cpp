@@ -14,21 +14,19 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
-#include <algorithm>
 #include <array>
-#include <csignal>
-#include <optional>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "platform/dirs.h"
+#include "measuring.h"
 #include "platform/process.h"
 #include "shell/desk_config.h"
 #include "shell/page_table.h"
@@ -38,6 +36,8 @@
 namespace {
 
 using namespace desk;
+using bench::epoch_ms;
+using bench::median;
 
 constexpr const char* kBlankDocument =
     "<!doctype html><html><head><meta charset=\"utf-8\"><title>blank</title></head>"
@@ -142,16 +142,14 @@ int run_child(const std::string& mode) {
   return run_window_shell(*config, terminal, Automation::Off, hooks);
 }
 
-double epoch_ms() {
-  using namespace std::chrono;
-  return duration<double, std::milli>(system_clock::now().time_since_epoch()).count();
-}
-
 std::optional<nlohmann::json> run_measuring_child(const std::string& self, const std::string& mode,
                                                   double* started_ms) {
   *started_ms = epoch_ms();
   auto run = run_to_completion(ProcessSpec{.program = self, .args = {"--child", mode}},
                                std::chrono::seconds(120));
+  // WebKit's helpers outlive the window by a moment; the next sample starts
+  // without them.
+  bench::reap_leftovers(std::chrono::seconds(10));
   if (!run || !run->status.success()) {
     std::fprintf(stderr, "bench_window: the %s run failed (%s %d): %s\n", mode.c_str(),
                  run && run->status.kind == ExitStatus::Kind::Signaled ? "signal" : "status",
@@ -163,21 +161,15 @@ std::optional<nlohmann::json> run_measuring_child(const std::string& self, const
   return line;
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values.empty() ? 0 : values[values.size() / 2];
-}
-
 int run_parent(const std::string& self) {
   // A sandbox for the desk's own files and for the CLI's, so the commands
-  // measured read nothing of the user's.
-  char pattern[] = "/tmp/torvin-desk-bench-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) return 1;
-  const std::filesystem::path sandbox = pattern;
-  std::filesystem::create_directories(sandbox / "home");
-  setenv("HOME", (sandbox / "home").c_str(), 1);
-  setenv("XDG_DATA_HOME", (sandbox / "data").c_str(), 1);
-  setenv("TORVIN_CONFIG_DIR", (sandbox / "config").c_str(), 1);
+  // measured read nothing of the user's. The children inherit it.
+  auto sandbox = bench::Sandbox::create("bench-window");
+  if (!sandbox) {
+    std::fprintf(stderr, "bench_window: %s\n", sandbox.error().c_str());
+    return 1;
+  }
+  for (const auto& [name, value] : sandbox->environment()) setenv(name.c_str(), value.c_str(), 1);
   setenv("npm_config_registry", "http://127.0.0.1:9/", 1);
 
   // Starts are noisy on a shared machine: medians of several runs.
@@ -210,7 +202,10 @@ int run_parent(const std::string& self) {
     echo_means.push_back((*round_trip)["echo"].get<double>());
     ratios.push_back(desk_means.back() / echo_means.back());
   }
-  std::filesystem::remove_all(sandbox);
+  if (auto removed = sandbox->remove(); !removed) {
+    std::fprintf(stderr, "bench_window: %s\n", removed.error().c_str());
+    return 1;
+  }
 
   std::printf("command round trip (2,000 sequential get_workspace_cwd from the page; median of %d runs)\n",
               kRoundTripRuns);
@@ -236,14 +231,13 @@ int run_parent(const std::string& self) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::signal(SIGPIPE, SIG_IGN);
-  if (argc >= 3 && std::strcmp(argv[1], "--child") == 0) return run_child(argv[2]);
-  const auto self = desk::executable_path();
-  if (!self) return 1;
-  if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr) {
-    // run-bench.sh starts every benchmark without a display.
-    execl("/bin/bash", "bash", TORVIN_DESK_WITH_DISPLAY, self->c_str(), nullptr);
-    return 1;
-  }
-  return run_parent(self->string());
+  return desk::bench::run_program(
+      argc, argv, run_child, [](const std::filesystem::path& self, const std::vector<std::string>&) {
+        if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr) {
+          // run-bench.sh starts every benchmark without a display.
+          execl("/bin/bash", "bash", TORVIN_DESK_WITH_DISPLAY, self.c_str(), nullptr);
+          return 1;
+        }
+        return run_parent(self.string());
+      });
 }

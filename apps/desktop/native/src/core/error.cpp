@@ -1,9 +1,17 @@
-#include "platform/os_error.h"
+#include "core/error.h"
 
 #include <cerrno>
 #include <cstring>
 
 namespace desk {
+
+Error Error::os(int code, std::string_view operation) {
+  return {ErrorKind::Os, code, std::string(operation), {}};
+}
+
+Error Error::last_os(std::string_view operation) { return os(errno, operation); }
+
+std::string Error::text() const { return kind_ == ErrorKind::Os ? os_error_text(code_) : text_; }
 
 std::string os_error_text(int error_number) {
   char buffer[256];
