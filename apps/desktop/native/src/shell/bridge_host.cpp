@@ -26,12 +26,15 @@ constexpr const char* kMessageHandler = "torvinDesk";
 // stands between a key and its echo during a flood, but with too little the
 // widget waits between batches. So the credit follows the widget: what it
 // parses in 25 ms (about a frame and a half) plus the time it sat idle
-// waiting for a batch, between 8 KiB (a `yes` flood parses slowly, a line at
-// a time) and 1 MiB. With the widget's own timing the credit no
+// waiting for a batch, between 64 KiB and 1 MiB. The floor is a few
+// milliseconds of the widget's work, yet it keeps a page that is slow for
+// other reasons (busy drawing, or taking its batches late) from being fed a
+// few kilobytes per round trip: at 8 KiB a 256 MiB flood into a page taking
+// each batch 25 ms late ran for more than ten minutes. With the widget's own timing the credit no
 // longer shrinks when the widget ran dry waiting for a batch, which held a
 // 40 ms target to a third of the widget's rate when the desk timed it.
 constexpr std::size_t kEventCredit = 1024 * 1024;
-constexpr std::size_t kEventMinCredit = 8 * 1024;
+constexpr std::size_t kEventMinCredit = 64 * 1024;
 constexpr std::chrono::milliseconds kEventLatency{25};
 
 // What the page's delivery reports about a batch ({spent, held, idle}, in ms), when
