@@ -11,7 +11,7 @@ as_root() {
 DEBIAN_PACKAGES=(
   build-essential cmake ninja-build pkg-config git ccache
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver
-  libcurl4-openssl-dev nlohmann-json3-dev libbrotli-dev brotli
+  libcurl4-openssl-dev nlohmann-json3-dev libbrotli-dev brotli libfontconfig-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   xvfb xauth dbus-x11 x11-utils xdotool imagemagick fonts-noto-cjk fonts-noto-color-emoji
   chromium

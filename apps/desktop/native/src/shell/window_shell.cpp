@@ -16,9 +16,11 @@
 #include "shell/bridge_protocol.h"
 #include "shell/glib_ptr.h"
 #include "shell/main_thread.h"
+#include "shell/page_fonts.h"
 #include "shell/page_scheme.h"
 #include "shell/page_table.h"
 #include "shell/render_policy.h"
+#include "storage/paths.h"
 
 namespace desk {
 namespace {
@@ -509,6 +511,10 @@ Automation automation_from_environment() {
 
 int run_window_shell(const DeskConfig& config, TerminalState& terminal, Automation automation,
                      const ShellHooks& hooks) {
+  // Before any thread of the shell reads the environment, and before the web
+  // process that reads the configuration starts. Without it the page only
+  // draws later: the same fonts, found slowly.
+  (void)install_page_font_configuration(desk_support_dir());
   // Never destroyed: the terminal's pump threads may still emit through it
   // while the process ends.
   auto* shell = new WindowShell(config, terminal, automation, hooks);
