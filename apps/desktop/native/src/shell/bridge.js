@@ -8,8 +8,9 @@
 //
 // Every call is one JSON text posted to the "torvinDesk" message handler; the
 // native side answers each post with one JSON text {ok, value | error}.
-// Events arrive in batches through __torvinDeskDeliver, each still its own
-// event, in the order they were emitted. A handler may return a promise (the
+// Events arrive in batches through __torvinDeskDeliverText (a JSON text of
+// [event, payload] entries; __torvinDeskDeliver takes the parsed array), each
+// still its own event, in the order they were emitted. A handler may return a promise (the
 // terminal widget's "parsed" callback): the batch counts as delivered, and its
 // credit goes back to the native side, only once every such promise has
 // settled, so the page is never handed more than it can take in.
@@ -60,11 +61,10 @@
 
   // One handler's failure must not keep the events after it from the others.
   // Resolves (never rejects) once the handlers' promises have settled, with
-  // what the batch cost the page in milliseconds: `spent` on it alone,
-  // `held` from its arrival, and `idle`, how long the handlers had nothing to
-  // do before it came. The native side paces the output by them: time a
-  // batch waited for the page or for the round trip would make the page look
-  // slower than it is, and an idle page asks for more on its way.
+  // what the batch cost the page: `spent`, in milliseconds, on it alone. The
+  // native side paces the output by it: the time a batch waited behind the
+  // one before it, or for the round trip, would make the page look slower
+  // than it is.
   function deliver(batch) {
     const arrived = clock();
     const pending = [];
@@ -84,13 +84,19 @@
     return Promise.allSettled(pending).then(() => {
       const now = clock();
       const spent = now - Math.max(arrived, lastSettled);
-      const idle = lastSettled > 0 ? Math.max(0, arrived - lastSettled) : 0;
       lastSettled = now;
-      return { spent, held: now - arrived, idle };
+      return { spent };
     });
   }
 
+  // The native side hands each batch over as one JSON text: parsing it costs
+  // the page far less than compiling the same events as script.
+  function deliverText(text) {
+    return deliver(parse(text));
+  }
+
   Object.defineProperty(window, '__torvinDeskDeliver', { value: deliver });
+  Object.defineProperty(window, '__torvinDeskDeliverText', { value: deliverText });
   Object.defineProperty(window, 'torvinDesk', {
     value: Object.freeze({ invoke, listen }),
     enumerable: true,
