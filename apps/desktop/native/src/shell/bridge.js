@@ -8,9 +8,8 @@
 //
 // Every call is one JSON text posted to the "torvinDesk" message handler; the
 // native side answers each post with one JSON text {ok, value | error}.
-// Events arrive in batches through __torvinDeskDeliverText (a JSON text of
-// [event, payload] entries; __torvinDeskDeliver takes the parsed array), each
-// still its own event, in the order they were emitted. A handler may return a promise (the
+// Events arrive in batches through __torvinDeskDeliver, each still its own
+// event, in the order they were emitted. A handler may return a promise (the
 // terminal widget's "parsed" callback): the batch counts as delivered, and its
 // credit goes back to the native side, only once every such promise has
 // settled, so the page is never handed more than it can take in.
@@ -89,14 +88,7 @@
     });
   }
 
-  // The native side hands each batch over as one JSON text: parsing it costs
-  // the page far less than compiling the same events as script.
-  function deliverText(text) {
-    return deliver(parse(text));
-  }
-
   Object.defineProperty(window, '__torvinDeskDeliver', { value: deliver });
-  Object.defineProperty(window, '__torvinDeskDeliverText', { value: deliverText });
   Object.defineProperty(window, 'torvinDesk', {
     value: Object.freeze({ invoke, listen }),
     enumerable: true,

@@ -228,21 +228,22 @@ class BridgeHost::Impl {
     if (view_ == nullptr) return;
     std::optional<EventChannel::Batch> batch = channel_.take();
     if (!batch) return;
-    // The batch goes as an argument, not as part of the script: the script
-    // stays the same text (compiled once), and the page parses the events as
-    // JSON, which costs it a fraction of compiling them.
-    const std::string text = delivery_text(batch->entries);
-    GVariantBuilder args;
-    g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
-    g_variant_builder_add(&args, "{sv}", "batch", g_variant_new_take_string(g_strndup(text.data(), text.size())));
+    const std::string script = delivery_script(batch->entries);
     struct InFlight {
       Impl* host;
       EventChannel::Batch batch;
     };
     auto* in_flight = new InFlight{this, EventChannel::Batch{{}, batch->bytes, batch->count, batch->taken}};
+    // The credit comes back only when the page has taken the batch in (or
+    // failed to): the delivery is an async function that settles once the
+    // terminal widget has parsed the text, so a page that falls behind holds
+    // the emitters back and the widget's own buffer never overflows.
+    //
+    // The batch is part of the script rather than its argument. As an
+    // argument (a JSON text the page parses) it cost the page less, but kept
+    // 17 MB more resident in this process, and 30 MB more during a flood.
     webkit_web_view_call_async_javascript_function(
-        view_, kDeliveryScript.data(), static_cast<gssize>(kDeliveryScript.size()), g_variant_builder_end(&args),
-        nullptr, nullptr, nullptr,
+        view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr, nullptr,
         +[](GObject* view, GAsyncResult* result, gpointer data) {
           std::unique_ptr<InFlight> done(static_cast<InFlight*>(data));
           const GObjectPtr<JSCValue> value(webkit_web_view_call_async_javascript_function_finish(

@@ -51,12 +51,9 @@ enum class Operation {
 // One event as an entry of a delivery batch: ["name", payload].
 [[nodiscard]] std::string event_entry(std::string_view event, const nlohmann::ordered_json& payload);
 
-// The body of the async function that hands a batch to the page, given as
-// its argument `batch`; it settles once the page has taken the batch in.
-inline constexpr std::string_view kDeliveryScript = "return window.__torvinDeskDeliverText(batch);";
-
-// The batch argument: the comma-joined entries as one JSON array text.
-[[nodiscard]] std::string delivery_text(std::string_view joined_entries);
+// The body of the async function that hands a batch of comma-joined entries
+// to the page; it settles once the page has taken the batch in.
+[[nodiscard]] std::string delivery_script(std::string_view joined_entries);
 
 // Where the page may come from: the packaged scheme, or in a development
 // build the development server.
