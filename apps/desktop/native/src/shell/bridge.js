@@ -60,11 +60,10 @@
 
   // One handler's failure must not keep the events after it from the others.
   // Resolves (never rejects) once the handlers' promises have settled, with
-  // what the batch cost the page in milliseconds: `spent` on it alone,
-  // `held` from its arrival, and `idle`, how long the handlers had nothing to
-  // do before it came. The native side paces the output by them: time a
-  // batch waited for the page or for the round trip would make the page look
-  // slower than it is, and an idle page asks for more on its way.
+  // what the batch cost the page: `spent`, in milliseconds, on it alone. The
+  // native side paces the output by it: the time a batch waited behind the
+  // one before it, or for the round trip, would make the page look slower
+  // than it is.
   function deliver(batch) {
     const arrived = clock();
     const pending = [];
@@ -84,9 +83,8 @@
     return Promise.allSettled(pending).then(() => {
       const now = clock();
       const spent = now - Math.max(arrived, lastSettled);
-      const idle = lastSettled > 0 ? Math.max(0, arrived - lastSettled) : 0;
       lastSettled = now;
-      return { spent, held: now - arrived, idle };
+      return { spent };
     });
   }
 

@@ -25,34 +25,28 @@ constexpr const char* kMessageHandler = "torvinDesk";
 // Output that may be on its way to the page at once. Everything pending
 // stands between a key and its echo during a flood, but with too little the
 // widget waits between batches. So the credit follows the widget: what it
-// parses in 25 ms (about a frame and a half) plus the time it sat idle
-// waiting for a batch, between 64 KiB and 1 MiB. The floor is a few
-// milliseconds of the widget's work, yet it keeps a page that is slow for
-// other reasons (busy drawing, or taking its batches late) from being fed a
-// few kilobytes per round trip: at 8 KiB a 256 MiB flood into a page taking
-// each batch 25 ms late ran for more than ten minutes. With the widget's own timing the credit no
-// longer shrinks when the widget ran dry waiting for a batch, which held a
-// 40 ms target to a third of the widget's rate when the desk timed it.
-constexpr std::size_t kEventCredit = 1024 * 1024;
-constexpr std::size_t kEventMinCredit = 64 * 1024;
-constexpr std::chrono::milliseconds kEventLatency{25};
+// parses in 25 ms (about a frame and a half), between 64 KiB and 1 MiB. The
+// floor keeps a page that is slow for other reasons (taking its batches
+// late) from being fed a few kilobytes per round trip: at 8 KiB a 256 MiB
+// flood into a page taking each batch 25 ms late ran for more than ten
+// minutes. Up to four batches travel at once, each with its share of the
+// credit, so the widget has the next one while a report travels back.
+constexpr EventChannel::Pacing kEventPacing{
+    .credit = 1024 * 1024,
+    .max_in_flight = 4,
+    .latency = std::chrono::milliseconds(25),
+    .min_credit = 64 * 1024,
+};
 
-// What the page's delivery reports about a batch ({spent, held, idle}, in ms), when
-// it reports it.
+// What the page's delivery reports about a batch ({spent}, in ms), when it
+// reports it.
 std::optional<EventChannel::PageTime> page_time_of(JSCValue* value) {
   if (value == nullptr || !jsc_value_is_object(value)) return std::nullopt;
-  auto ms = [&](const char* name) -> std::optional<std::chrono::microseconds> {
-    const GObjectPtr<JSCValue> member(jsc_value_object_get_property(value, name));
-    if (!member || !jsc_value_is_number(member.get())) return std::nullopt;
-    const double v = jsc_value_to_double(member.get());
-    if (!(v >= 0 && v < 3.6e6)) return std::nullopt;
-    return std::chrono::microseconds(static_cast<long long>(v * 1000));
-  };
-  const auto spent = ms("spent");
-  const auto held = ms("held");
-  const auto idle = ms("idle");
-  if (!spent || !held || !idle) return std::nullopt;
-  return EventChannel::PageTime{*spent, *held, *idle};
+  const GObjectPtr<JSCValue> spent(jsc_value_object_get_property(value, "spent"));
+  if (!spent || !jsc_value_is_number(spent.get())) return std::nullopt;
+  const double ms = jsc_value_to_double(spent.get());
+  if (!(ms >= 0 && ms < 3.6e6)) return std::nullopt;
+  return EventChannel::PageTime{std::chrono::microseconds(static_cast<long long>(ms * 1000))};
 }
 
 // One call of the page waiting for its answer. The reply value must be made
@@ -98,8 +92,7 @@ class BridgeHost::Impl {
   Impl(const DeskConfig& config, TerminalState& terminal, CommandObserver& observer)
       : config_(config),
         observer_(observer),
-        channel_([this] { on_main_thread([this] { flush_events(); }); }, kEventCredit, 2, kEventLatency,
-                 kEventMinCredit),
+        channel_([this] { on_main_thread([this] { flush_events(); }); }, kEventPacing),
         app_handle_(channel_),
         runner_(CommandContext{app_handle_, terminal}) {}
 
@@ -245,6 +238,10 @@ class BridgeHost::Impl {
     // failed to): the delivery is an async function that settles once the
     // terminal widget has parsed the text, so a page that falls behind holds
     // the emitters back and the widget's own buffer never overflows.
+    //
+    // The batch is part of the script rather than its argument. As an
+    // argument (a JSON text the page parses) it cost the page less, but kept
+    // 17 MB more resident in this process, and 30 MB more during a flood.
     webkit_web_view_call_async_javascript_function(
         view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr, nullptr,
         +[](GObject* view, GAsyncResult* result, gpointer data) {

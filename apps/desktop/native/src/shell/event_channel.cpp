@@ -7,14 +7,13 @@
 
 namespace desk {
 
-EventChannel::EventChannel(Wake wake, std::size_t credit_bytes, std::size_t max_in_flight,
-                           std::chrono::milliseconds latency, std::size_t min_credit_bytes)
+EventChannel::EventChannel(Wake wake, Pacing pacing)
     : wake_(std::move(wake)),
-      max_credit_(credit_bytes),
-      min_credit_(std::min(credit_bytes, min_credit_bytes == 0 ? credit_bytes / 8 : min_credit_bytes)),
-      max_in_flight_(std::max<std::size_t>(1, max_in_flight)),
-      latency_(latency),
-      credit_(latency.count() > 0 ? min_credit_ : credit_bytes) {}
+      max_credit_(pacing.credit),
+      min_credit_(std::min(pacing.credit, pacing.min_credit == 0 ? pacing.credit / 8 : pacing.min_credit)),
+      max_in_flight_(std::max<std::size_t>(1, pacing.max_in_flight)),
+      latency_(pacing.latency),
+      credit_(pacing.latency.count() > 0 ? min_credit_ : pacing.credit) {}
 
 std::uint64_t EventChannel::subscribe(const std::string& event) {
   std::lock_guard lock(mutex_);
@@ -50,6 +49,14 @@ bool EventChannel::has_room_locked(std::size_t bytes) const {
   return pending == 0 || pending + bytes <= credit_;
 }
 
+bool EventChannel::ready_locked() const {
+  if (closed_ || queued_count_ == 0 || in_flight_ >= max_in_flight_) return false;
+  // With a batch on its way, the next one waits until it carries its share of
+  // the credit: a slot taken by a few bytes would leave the page without
+  // work for a whole round trip once the batch before it is parsed.
+  return in_flight_ == 0 || queued_bytes_ * max_in_flight_ >= credit_;
+}
+
 bool EventChannel::push(std::string_view event, const nlohmann::ordered_json& payload, Wait wait) {
   if (!wanted(event)) return true;
   // Encoded before taking the lock: a large payload must not hold up the others.
@@ -67,7 +74,7 @@ bool EventChannel::push(std::string_view event, const nlohmann::ordered_json& pa
     queued_ += entry;
     queued_bytes_ += entry.size();
     ++queued_count_;
-    if (!woken_ && in_flight_ < max_in_flight_) {
+    if (!woken_ && ready_locked()) {
       woken_ = true;
       wake = true;
     }
@@ -79,14 +86,14 @@ bool EventChannel::push(std::string_view event, const nlohmann::ordered_json& pa
 std::optional<EventChannel::Batch> EventChannel::take() {
   std::lock_guard lock(mutex_);
   woken_ = false;
-  if (in_flight_ >= max_in_flight_ || queued_count_ == 0 || closed_) return std::nullopt;
+  if (!ready_locked()) return std::nullopt;
   Batch batch{std::move(queued_), queued_bytes_, queued_count_};
   queued_.clear();
   queued_bytes_ = 0;
   queued_count_ = 0;
+  batch.taken = std::chrono::steady_clock::now();
   ++in_flight_;
   in_flight_bytes_ += batch.bytes;
-  batch.taken = std::chrono::steady_clock::now();
   return batch;
 }
 
@@ -97,7 +104,7 @@ bool EventChannel::delivered(const Batch& batch, std::optional<PageTime> page_ti
     in_flight_bytes_ -= std::min(in_flight_bytes_, batch.bytes);
     in_flight_ -= std::min<std::size_t>(in_flight_, 1);
     if (latency_.count() > 0) adapt_credit_locked(batch, page_time);
-    more = queued_count_ > 0 && !closed_;
+    more = ready_locked();
   }
   room_.notify_all();
   return more;
@@ -129,27 +136,18 @@ void EventChannel::adapt_credit_locked(const Batch& batch, std::optional<PageTim
   // The page works on one batch after the other: without its own word, this
   // one's time starts when it was taken or when the one before it was done,
   // whichever came later. That also counts the round trip whenever the page
-  // had run dry, so the page's own figure is preferred: with it the credit
-  // does not shrink because it was too small to cover the round trip.
+  // had run dry, so the page's own figure is preferred.
   const auto began = std::max(batch.taken, last_delivered_);
   last_delivered_ = now;
-  Seconds window = latency_;
-  if (page_time) {
-    // A page that waited for this batch had too little on its way: the
-    // credit also covers what it would have taken in meanwhile. Time the
-    // page was busy with anything else (drawing included) is no reason for
-    // more, so the round trip itself is not used.
-    idle_ = (idle_ * 3 + Seconds(page_time->idle)) / 4;
-    window += idle_;
-  }
-  // Small batches say little about the page's rate, only about round trips.
-  if (batch.bytes < min_credit_ / 2) return;
   const double seconds = page_time ? Seconds(page_time->spent).count() : Seconds(now - began).count();
-  if (seconds <= 0) return;
-  const double rate = static_cast<double>(batch.bytes) / seconds;
-  const double target = rate * window.count();
-  const std::size_t wanted = std::clamp(static_cast<std::size_t>(target), min_credit_, max_credit_);
-  credit_ = (credit_ + wanted) / 2;  // smoothed: one slow frame does not halve it
+  // The page parses in slices and reports every batch finished within one
+  // slice at its end: the first carries the slice's time, the others next
+  // to none. So the rate is taken over the last few batches together.
+  work_bytes_ = work_bytes_ * kRateDecay + static_cast<double>(batch.bytes);
+  work_seconds_ = work_seconds_ * kRateDecay + std::max(0.0, seconds);
+  if (work_seconds_ <= 0 || work_bytes_ < static_cast<double>(min_credit_) / 2) return;
+  const double target = work_bytes_ / work_seconds_ * Seconds(latency_).count();
+  credit_ = std::clamp(static_cast<std::size_t>(target), min_credit_, max_credit_);
 }
 
 std::size_t EventChannel::credit() {

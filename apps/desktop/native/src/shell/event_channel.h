@@ -21,6 +21,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -42,16 +43,26 @@ class EventChannel {
   static constexpr std::size_t kDefaultCredit = 1 << 20;
 
   // With a `latency` target the credit follows the page: it becomes what the
-  // page takes in within that time (between `min_credit_bytes`, by default an
-  // eighth of `credit_bytes`, and all of it), so that during a flood newer
-  // output (a typed key's echo) waits behind no more than that, and, when
-  // the page tells its times, what it takes in while it would otherwise sit
-  // idle waiting for the next batch (the round trip). It starts at
-  // the least, so a flood that begins is not let ahead by more than the page
-  // has shown it can take. Without a target the credit stays fixed.
-  EventChannel(Wake wake, std::size_t credit_bytes = kDefaultCredit, std::size_t max_in_flight = 1,
-               std::chrono::milliseconds latency = std::chrono::milliseconds(0),
-               std::size_t min_credit_bytes = 0);
+  // page takes in within that time (between `min_credit`, by default an
+  // eighth of `credit`, and all of it), so that during a flood newer output
+  // (a typed key's echo) waits behind no more than that. It starts at the
+  // least, so a flood that begins is not let ahead by more than the page has
+  // shown it can take. Without a target the credit stays fixed.
+  //
+  // With more than one batch allowed in flight, the next one is taken only
+  // once it carries its share of the credit (or nothing is in flight): the
+  // page then always has work on its way while a report travels back.
+  struct Pacing {
+    std::size_t credit = kDefaultCredit;
+    std::size_t max_in_flight = 1;
+    std::chrono::milliseconds latency{0};
+    std::size_t min_credit = 0;
+  };
+  EventChannel(Wake wake, Pacing pacing);
+  explicit EventChannel(Wake wake, std::size_t credit_bytes = kDefaultCredit, std::size_t max_in_flight = 1,
+                        std::chrono::milliseconds latency = std::chrono::milliseconds(0),
+                        std::size_t min_credit_bytes = 0)
+      : EventChannel(std::move(wake), Pacing{credit_bytes, max_in_flight, latency, min_credit_bytes}) {}
 
   // Page subscriptions. Only events with at least one listener are delivered.
   std::uint64_t subscribe(const std::string& event);
@@ -66,14 +77,10 @@ class EventChannel {
   // Owner: the next batch, unless `max_in_flight` are still being delivered or
   // nothing waits.
   [[nodiscard]] std::optional<Batch> take();
-  // What the page says a batch cost it: the time spent on it alone, the time
-  // from its arrival until it was taken in (which adds the time it waited
-  // behind the batch before it), and how long the page had nothing to do
-  // before it arrived.
+  // What the page says a batch cost it: the time spent on it alone, without
+  // the time it waited behind the batch before it or for the round trip.
   struct PageTime {
     std::chrono::microseconds spent{};
-    std::chrono::microseconds held{};
-    std::chrono::microseconds idle{};
   };
 
   // Owner: the page has taken a batch in (or can no longer take it); its credit
@@ -94,19 +101,24 @@ class EventChannel {
   enum class Wait { No, Yes };
   bool push(std::string_view event, const nlohmann::ordered_json& payload, Wait wait);
   [[nodiscard]] bool has_room_locked(std::size_t bytes) const;
+  // Whether the owner may take a batch now.
+  [[nodiscard]] bool ready_locked() const;
+
   void drop_queued_locked();
 
-  Wake wake_;
   void adapt_credit_locked(const Batch& batch, std::optional<PageTime> page_time);
 
+  Wake wake_;
   const std::size_t max_credit_;
   const std::size_t min_credit_;
   const std::size_t max_in_flight_;
   const std::chrono::milliseconds latency_;
   std::size_t credit_;
   std::chrono::steady_clock::time_point last_delivered_{};
-  // How long the page sat idle between batches, smoothed.
-  std::chrono::duration<double> idle_{};
+  // What the page took in over its last few batches, and the time it spent.
+  static constexpr double kRateDecay = 0.75;
+  double work_bytes_ = 0;
+  double work_seconds_ = 0;
   std::mutex mutex_;
   std::condition_variable room_;
   std::map<std::string, std::set<std::uint64_t>, std::less<>> listeners_;

@@ -222,28 +222,36 @@ TEST(EventChannel, AnEmitterWaitsWhileThePageIsBehind) {
   EXPECT_EQ(f.channel.take()->count, 1u);
 }
 
-TEST(EventChannel, ASecondBatchMayBeInFlightWithinTheSameCredit) {
+TEST(EventChannel, AnotherBatchGoesInFlightOnceItCarriesItsShareOfTheCredit) {
   std::atomic<int> wakes{0};
-  EventChannel channel([&] { ++wakes; }, 256, 2);
+  EventChannel channel([&] { ++wakes; }, 400, 2);
   channel.subscribe("e");
-  channel.emit("e", {{"n", 1}});
-  auto first = channel.take();
+  channel.emit("e", payload_of(100));
+  auto first = channel.take();  // nothing in flight: even a small batch goes at once
+  ASSERT_TRUE(first);
+  EXPECT_EQ(wakes, 1);
+  // A few bytes would hold the second slot for a whole round trip: the owner
+  // is asked again only once half the credit waits.
   channel.emit("e", {{"n", 2}});
-  EXPECT_EQ(wakes, 2);  // the owner is asked again while the first is in flight
-  auto second = channel.take();
-  ASSERT_TRUE(first && second);
-  channel.emit("e", {{"n", 3}});
-  EXPECT_EQ(wakes, 2);  // both slots are taken: the next report brings the rest
+  EXPECT_EQ(wakes, 1);
   EXPECT_EQ(channel.take(), std::nullopt);
-  EXPECT_EQ(channel.pending_bytes(), first->bytes + second->bytes + second->bytes);
+  channel.emit("e", payload_of(200));
+  EXPECT_EQ(wakes, 2);
+  auto second = channel.take();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->count, 2u);
+  channel.emit("e", {{"n", 3}});
+  EXPECT_EQ(channel.take(), std::nullopt);  // both slots are taken
+  EXPECT_EQ(channel.pending_bytes(), first->bytes + second->bytes + event_entry("e", {{"n", 3}}).size());
 
-  auto blocked = std::async(std::launch::async, [&] { channel.emit("e", payload_of(230)); });
+  auto blocked = std::async(std::launch::async, [&] { channel.emit("e", payload_of(150)); });
   EXPECT_EQ(blocked.wait_for(50ms), std::future_status::timeout);  // in-flight bytes count
-  EXPECT_TRUE(channel.delivered(*first));
+  // A report that leaves nothing in flight lets whatever waits go, however small.
+  EXPECT_FALSE(channel.delivered(*first));
+  EXPECT_TRUE(channel.delivered(*second));
   auto third = channel.take();
   ASSERT_TRUE(third);
-  EXPECT_EQ(third->entries, R"(["e",{"n":3}])");
-  channel.delivered(*second);
+  EXPECT_EQ(third->entries.substr(0, 13), R"(["e",{"n":3}])");
   channel.delivered(*third);
   EXPECT_EQ(blocked.wait_for(5s), std::future_status::ready);
 }
@@ -261,43 +269,46 @@ TEST(EventChannel, TheCreditFollowsWhatThePageTakesInWithinTheLatency) {
   for (int i = 0; i < 4; ++i) deliver_after(100ms);  // ~2 KB/s: 20 bytes in 10 ms
   EXPECT_LT(channel.credit(), 300u);
   EXPECT_GE(channel.credit(), 200u);  // never below an eighth
-  for (int i = 0; i < 8; ++i) deliver_after(0ms);  // a fast page earns it all back
+  // A fast page earns it all back within a few dozen batches (the rate is
+  // taken over the last few together).
+  for (int i = 0; i < 24; ++i) deliver_after(0ms);
   EXPECT_GT(channel.credit(), 1500u);
   EXPECT_LE(channel.credit(), 1600u);
 }
 
-TEST(EventChannel, TheCreditIsPacedByThePagesOwnTimeAndCoversTheRoundTrip) {
+TEST(EventChannel, TheCreditIsPacedByThePagesOwnTime) {
   // 200-byte events, a 10 ms target, between 200 and 1600 bytes of credit.
+  using PageTime = EventChannel::PageTime;
   struct Case {
     const char* name;
-    std::chrono::milliseconds trip;                 // from taken to reported
-    std::optional<EventChannel::PageTime> page;     // what the page says
+    std::chrono::milliseconds trip;        // from taken to reported
+    std::vector<std::optional<PageTime>> page;  // what the page says, batch after batch
     std::size_t at_least, at_most;
   };
   const Case cases[] = {
-      // The page is fast but waits for each batch: the credit grows to keep
-      // a batch on its way for the whole trip.
-      {"fast page, long round trip", 40ms, EventChannel::PageTime{500us, 500us, 39ms}, 1500, 1600},
+      // The page is fast but its reports take long to come back: what it
+      // spent counts, not the trip.
+      {"fast page, long round trip", 40ms, {PageTime{500us}}, 1500, 1600},
       // Without the page's own word the same looks like a slow page.
-      {"same, timed by the desk alone", 40ms, std::nullopt, 200, 300},
-      // A slow page keeps the credit at the least, whatever the trip.
-      {"slow page", 40ms, EventChannel::PageTime{40ms, 40ms, 0ms}, 200, 300},
-      // A page that sat idle part of the trip gets what it would have parsed
-      // meanwhile; busy with other work (drawing) instead, it is not idle.
-      {"page idle for a batch", 40ms, EventChannel::PageTime{10ms, 10ms, 30ms}, 600, 1000},
-      {"page busy between batches", 40ms, EventChannel::PageTime{10ms, 40ms, 0ms}, 200, 300},
+      {"same, timed by the desk alone", 40ms, {std::nullopt}, 200, 300},
+      {"slow page", 40ms, {PageTime{40ms}}, 200, 300},
+      // The page parses in slices and reports every batch of a slice at its
+      // end: the first carries the slice's time, the others nearly none.
+      // Taken one by one, those would look endlessly fast.
+      {"batches finished in one slice", 10ms,
+       {PageTime{40ms}, PageTime{0us}, PageTime{1ms}, PageTime{0us}}, 200, 400},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EventChannel channel([] {}, 1600, 1, 10ms, 200);
     channel.subscribe("e");
     EXPECT_EQ(channel.credit(), 200u);  // a flood that begins is let ahead by the least
-    for (int i = 0; i < 8; ++i) {
+    for (std::size_t i = 0; i < 8; ++i) {
       channel.emit("e", payload_of(200));
       auto batch = channel.take();
       ASSERT_TRUE(batch);
       std::this_thread::sleep_for(c.trip);
-      channel.delivered(*batch, c.page);
+      channel.delivered(*batch, c.page[i % c.page.size()]);
     }
     EXPECT_GE(channel.credit(), c.at_least);
     EXPECT_LE(channel.credit(), c.at_most);
