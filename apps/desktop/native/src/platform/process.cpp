@@ -9,7 +9,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -44,18 +47,33 @@ void reap_in_background(pid_t pid) {
   }
 }
 
+// The variables set with set_env_for_desk_only, with the value each had
+// before (nullopt: unset).
+std::mutex desk_only_mutex;
+std::map<std::string, std::optional<std::string>, std::less<>> desk_only_originals;
+
+bool names(std::string_view item, std::string_view name) {
+  return item.size() > name.size() && item.starts_with(name) && item[name.size()] == '=';
+}
+
 std::vector<std::string> build_environment(const ProcessSpec& launch) {
+  const auto overridden = [&](std::string_view item) {
+    for (const auto& [name, _] : launch.extra_env) {
+      if (names(item, name)) return true;
+    }
+    return false;
+  };
   std::vector<std::string> env;
+  const std::lock_guard lock(desk_only_mutex);
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     std::string_view item(*entry);
-    bool replaced = false;
-    for (const auto& [name, _] : launch.extra_env) {
-      if (item.size() > name.size() && item.starts_with(name) && item[name.size()] == '=') {
-        replaced = true;
-        break;
-      }
-    }
-    if (!replaced) env.emplace_back(item);
+    bool desk_only = false;
+    for (const auto& [name, _] : desk_only_originals) desk_only = desk_only || names(item, name);
+    if (!desk_only && !overridden(item)) env.emplace_back(item);
+  }
+  for (const auto& [name, original] : desk_only_originals) {
+    const std::string item = name + "=" + original.value_or("");
+    if (original && !overridden(item)) env.push_back(item);
   }
   for (const auto& [name, value] : launch.extra_env) env.push_back(name + "=" + value);
   return env;
@@ -92,6 +110,15 @@ struct SpawnAttr {
 };
 
 }  // namespace
+
+bool set_env_for_desk_only(const std::string& name, const std::string& value) {
+  const std::lock_guard lock(desk_only_mutex);
+  if (!desk_only_originals.contains(name)) {
+    const char* before = std::getenv(name.c_str());
+    desk_only_originals.emplace(name, before ? std::optional<std::string>(before) : std::nullopt);
+  }
+  return ::setenv(name.c_str(), value.c_str(), 1) == 0;
+}
 
 Child::Child(pid_t pid, UniqueFd in, UniqueFd out, UniqueFd err)
     : pid_(pid), stdin_(std::move(in)), stdout_(std::move(out)), stderr_(std::move(err)) {}

@@ -44,6 +44,12 @@ struct ProcessSpec {
   std::optional<std::filesystem::path> terminal;
 };
 
+// Sets an environment variable for the desk itself and for the helpers its
+// libraries start (WebKit's web process), while every child started here
+// gets the value the desk had before (or none), as if it had never been set.
+// Call it before other threads read the environment.
+[[nodiscard]] bool set_env_for_desk_only(const std::string& name, const std::string& value);
+
 struct ExitStatus {
   enum class Kind { Exited, Signaled };
   Kind kind = Kind::Exited;

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "platform/files.h"
+#include "platform/process.h"
 #include "platform/unique_fd.h"
 
 namespace desk {
@@ -145,7 +146,11 @@ Result<> install_page_font_configuration(const fs::path& dir) {
   if (!dir_fd) return std::unexpected(Error::last_os("open"));
   DESK_TRY(replace_file_at(dir_fd.get(), kConfigName, font_configuration_text(base_file, missing),
                            FileMode::KeepExisting));
-  if (::setenv("FONTCONFIG_FILE", own.c_str(), 1) != 0) return std::unexpected(Error::last_os("setenv"));
+  // Only for the web process: the CLI, the terminal's programs and Ghostty
+  // get the configuration the desk was started with.
+  if (!set_env_for_desk_only("FONTCONFIG_FILE", own.string())) {
+    return std::unexpected(Error::last_os("setenv"));
+  }
   return {};
 }
 

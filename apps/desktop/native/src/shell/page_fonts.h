@@ -52,7 +52,8 @@ struct MissingFamily {
                                                   std::span<const MissingFamily> missing);
 
 // Writes the configuration for the page's families into `dir` and points
-// FONTCONFIG_FILE at it, so the web process started after it reads it. The
+// FONTCONFIG_FILE at it, so the web process started after it reads it; the
+// desk's own children keep the variable as it was. The
 // configuration it extends is the one in force (a FONTCONFIG_FILE of the
 // user's included, one of an earlier desk's replaced). With no missing
 // family nothing is written and the environment stays as it is. Call it

@@ -76,6 +76,30 @@ TEST(Process, StdinIsTheNullDeviceAndEnvironmentIsAdded) {
   EXPECT_EQ(run->out, "added");
 }
 
+TEST(Process, AVariableSetForTheDeskOnlyKeepsItsOldValueInChildren) {
+  test::ScopedEnv before_set("TORVIN_DESK_ONLY_SET", "before");
+  test::ScopedEnv before_unset("TORVIN_DESK_ONLY_UNSET", std::nullopt);
+  ASSERT_TRUE(set_env_for_desk_only("TORVIN_DESK_ONLY_SET", "desk"));
+  ASSERT_TRUE(set_env_for_desk_only("TORVIN_DESK_ONLY_UNSET", "desk"));
+  EXPECT_STREQ(std::getenv("TORVIN_DESK_ONLY_SET"), "desk");
+  const struct {
+    const char* label;
+    std::vector<std::pair<std::string, std::string>> extra_env;
+    const char* out;
+  } cases[] = {
+      {"the values from before", {}, "before|unset"},
+      {"a child's own value still wins", {{"TORVIN_DESK_ONLY_SET", "own"}}, "own|unset"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ProcessSpec launch = sh("printf '%s|%s' \"${TORVIN_DESK_ONLY_SET-unset}\" \"${TORVIN_DESK_ONLY_UNSET-unset}\"");
+    launch.extra_env = c.extra_env;
+    auto run = run_to_completion(launch, 15s);
+    ASSERT_TRUE(run.has_value());
+    EXPECT_EQ(run->out, c.out);
+  }
+}
+
 TEST(Process, ATimedOutRunIsKilledAndSaysSo) {
   const auto start = std::chrono::steady_clock::now();
   auto run = run_to_completion(sh("sleep 30"), 300ms);
