@@ -125,10 +125,13 @@ class CountingSink final : public desk::AppHandle {
   bool encode_;
 };
 
-// The window's event channel, set up as the window sets it up (a credit of
-// at most 1 MiB that follows what the page takes in within 100 ms, two
-// batches in flight), with a page that takes each batch in only 25 ms after
-// it got it. The pumps block in the channel while the page is behind.
+// The window's event channel (a credit of at most 1 MiB that follows what the
+// page takes in within 100 ms, two batches in flight), with a page that takes
+// each batch in only 25 ms after it got it. The pumps block in the channel
+// while the page is behind. The window itself paces more tightly (25 ms, a
+// 64 KiB floor, four in flight), but its page tells how long each batch took;
+// this page does not, and the channel, seeing only the credit's own rate,
+// would keep it at the floor.
 class SlowPage final : public desk::AppHandle {
  public:
   static constexpr std::size_t kCredit = desk::EventChannel::kDefaultCredit;
@@ -136,7 +139,9 @@ class SlowPage final : public desk::AppHandle {
   static constexpr auto kLatency = 100ms;
   static constexpr auto kPageDelay = 25ms;
 
-  SlowPage() : channel_([this] { wake(); }, kCredit, kInFlight, kLatency), page_([this] { run(); }) {
+  SlowPage()
+      : channel_([this] { wake(); }, {.credit = kCredit, .max_in_flight = kInFlight, .latency = kLatency}),
+        page_([this] { run(); }) {
     channel_.subscribe(std::string(desk::kTerminalOutputEvent));
   }
   ~SlowPage() override {

@@ -21,7 +21,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -59,10 +58,6 @@ class EventChannel {
     std::size_t min_credit = 0;
   };
   EventChannel(Wake wake, Pacing pacing);
-  explicit EventChannel(Wake wake, std::size_t credit_bytes = kDefaultCredit, std::size_t max_in_flight = 1,
-                        std::chrono::milliseconds latency = std::chrono::milliseconds(0),
-                        std::size_t min_credit_bytes = 0)
-      : EventChannel(std::move(wake), Pacing{credit_bytes, max_in_flight, latency, min_credit_bytes}) {}
 
   // Page subscriptions. Only events with at least one listener are delivered.
   std::uint64_t subscribe(const std::string& event);
@@ -74,8 +69,8 @@ class EventChannel {
   // Never waits: false when the event does not fit in the credit now.
   [[nodiscard]] bool try_emit(std::string_view event, const nlohmann::ordered_json& payload);
 
-  // Owner: the next batch, unless `max_in_flight` are still being delivered or
-  // nothing waits.
+  // Owner: the next batch, unless nothing waits, `max_in_flight` are still
+  // being delivered, or what waits is less than its share while one is.
   [[nodiscard]] std::optional<Batch> take();
   // What the page says a batch cost it: the time spent on it alone, without
   // the time it waited behind the batch before it or for the round trip.

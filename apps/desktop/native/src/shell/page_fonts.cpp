@@ -126,8 +126,8 @@ std::string font_configuration_text(const fs::path& base_file, std::span<const M
 
 Result<> install_page_font_configuration(const fs::path& dir) {
   const fs::path own = dir / kConfigName;
-  // A desk started from a desk's terminal inherits the variable: the base is
-  // then the configuration that one extended, not its own file again.
+  // A desk started with the variable pointing at this very file (copied from
+  // a desk's own environment) would otherwise include its own output.
   if (const char* inherited = std::getenv("FONTCONFIG_FILE"); inherited && fs::path(inherited) == own) {
     ::unsetenv("FONTCONFIG_FILE");
     FcInitReinitialize();
@@ -139,13 +139,17 @@ Result<> install_page_font_configuration(const fs::path& dir) {
   const std::vector<MissingFamily> missing = missing_font_families(nullptr, kPageFontFamilies);
   if (missing.empty()) return {};
 
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(Error::os(ec.value(), "mkdir"));
-  UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir_fd) return std::unexpected(Error::last_os("open"));
-  DESK_TRY(replace_file_at(dir_fd.get(), kConfigName, font_configuration_text(base_file, missing),
-                           FileMode::KeepExisting));
+  // Usually the same as last time: then it is only read, not written and
+  // synced again on every start.
+  const std::string text = font_configuration_text(base_file, missing);
+  if (read_regular_file(own, LinkPolicy::Refuse, text.size() + 1) != text) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return std::unexpected(Error::os(ec.value(), "mkdir"));
+    UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir_fd) return std::unexpected(Error::last_os("open"));
+    DESK_TRY(replace_file_at(dir_fd.get(), kConfigName, text, FileMode::KeepExisting));
+  }
   // Only for the web process: the CLI, the terminal's programs and Ghostty
   // get the configuration the desk was started with.
   if (!set_env_for_desk_only("FONTCONFIG_FILE", own.string())) {

@@ -165,7 +165,7 @@ TEST(BridgeText, EveryValueIsEncodedByTheJsonLibrary) {
 
 struct ChannelFixture {
   std::atomic<int> wakes{0};
-  EventChannel channel{[this] { ++wakes; }, 256};
+  EventChannel channel{[this] { ++wakes; }, {.credit = 256}};
 };
 
 ordered_json payload_of(std::size_t bytes) { return {{"data", std::string(bytes, 'x')}}; }
@@ -224,7 +224,7 @@ TEST(EventChannel, AnEmitterWaitsWhileThePageIsBehind) {
 
 TEST(EventChannel, AnotherBatchGoesInFlightOnceItCarriesItsShareOfTheCredit) {
   std::atomic<int> wakes{0};
-  EventChannel channel([&] { ++wakes; }, 400, 2);
+  EventChannel channel([&] { ++wakes; }, {.credit = 400, .max_in_flight = 2});
   channel.subscribe("e");
   channel.emit("e", payload_of(100));
   auto first = channel.take();  // nothing in flight: even a small batch goes at once
@@ -257,7 +257,7 @@ TEST(EventChannel, AnotherBatchGoesInFlightOnceItCarriesItsShareOfTheCredit) {
 }
 
 TEST(EventChannel, TheCreditFollowsWhatThePageTakesInWithinTheLatency) {
-  EventChannel channel([] {}, 1600, 1, 10ms);
+  EventChannel channel([] {}, {.credit = 1600, .latency = 10ms});
   channel.subscribe("e");
   auto deliver_after = [&](std::chrono::milliseconds delay) {
     channel.emit("e", payload_of(200));
@@ -300,7 +300,7 @@ TEST(EventChannel, TheCreditIsPacedByThePagesOwnTime) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EventChannel channel([] {}, 1600, 1, 10ms, 200);
+    EventChannel channel([] {}, {.credit = 1600, .latency = 10ms, .min_credit = 200});
     channel.subscribe("e");
     EXPECT_EQ(channel.credit(), 200u);  // a flood that begins is let ahead by the least
     for (std::size_t i = 0; i < 8; ++i) {
@@ -336,7 +336,7 @@ class ChannelApp final : public AppHandle {
 
 TEST(EventChannel, APumpHeldBackByThePageLeavesTheFloodInThePipeAndLosesNothing) {
   constexpr std::size_t kCredit = 32 * 1024;
-  EventChannel channel([] {}, kCredit, 2);
+  EventChannel channel([] {}, {.credit = kCredit, .max_in_flight = 2});
   channel.subscribe(std::string(kTerminalOutputEvent));
   ChannelApp app(channel);
   int fds[2];
