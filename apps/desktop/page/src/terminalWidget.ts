@@ -4,7 +4,6 @@
 // view switch only moves its element out of the document and back in, so
 // nothing it holds (scroll-back, a full-screen program's screen) is lost.
 import { FitAddon } from '@xterm/addon-fit';
-import { WebglAddon } from '@xterm/addon-webgl';
 import { Terminal, type ITerminalOptions } from '@xterm/xterm';
 
 export const TERMINAL_OPTIONS: ITerminalOptions = {
@@ -87,8 +86,12 @@ export function createTerminalWidget(preferred?: RendererKind): TerminalWidget {
   // Holds the widget's element while the view is elsewhere.
   let parked: HTMLElement | null = null;
 
-  const useWebgl = () => {
+  // The WebGL add-on is a script chunk of its own, fetched only where it is
+  // used: without a GPU the page never parses or keeps it. The widget draws
+  // with its DOM renderer until the add-on has loaded.
+  const useWebgl = async () => {
     try {
+      const { WebglAddon } = await import('@xterm/addon-webgl');
       // The drawing buffer is kept, so each frame is shown when drawn and not
       // one draw late (as seen with the add-on's defaults in WebKitGTK).
       const webgl = new WebglAddon(true);
@@ -108,7 +111,7 @@ export function createTerminalWidget(preferred?: RendererKind): TerminalWidget {
       if (!opened) {
         opened = true;
         term.open(container);
-        if (preferred === 'webgl' || (preferred === undefined && hardwareWebgl())) useWebgl();
+        if (preferred === 'webgl' || (preferred === undefined && hardwareWebgl())) void useWebgl();
       } else if (term.element && term.element.parentElement !== container) {
         container.appendChild(term.element);
         parked = null;
