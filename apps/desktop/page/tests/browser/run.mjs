@@ -232,13 +232,27 @@ check('start load failure still shows what arrived', async () => {
   return page;
 });
 
+const scriptsNamed = (page, pattern) =>
+  page.evaluate((source) => performance.getEntriesByType('resource').map((e) => e.name).filter((n) => new RegExp(source).test(n)), pattern.source);
+
+check('terminal view: the WebGL add-on is fetched when the widget draws with WebGL', async () => {
+  const page = await openPage({});
+  await page.evaluate(() => {
+    window.__torvinDeskRenderer = 'webgl';
+  });
+  await goTo(page, '终端');
+  // Fetched even where the browser has no WebGL: the widget then stays with its DOM renderer.
+  await eventually(async () => (await scriptsNamed(page, /addon-webgl.*\.js$/)).length, 1, 'the add-on script');
+  return page;
+});
+
 check('terminal view: widget, session life cycle and layout', async () => {
   const page = await openPage({ spawn_torvin_terminal: { hold: true } });
-  const widgetScripts = () =>
-    page.evaluate(() => performance.getEntriesByType('resource').map((e) => e.name).filter((n) => /terminalWidget.*\.js$/.test(n)));
+  const widgetScripts = () => scriptsNamed(page, /terminalWidget.*\.js$/);
   same(await widgetScripts(), [], 'the first view loads no terminal widget');
   await goTo(page, '终端');
   await eventually(async () => (await widgetScripts()).length, 1, 'the widget script, loaded with the terminal view');
+  same(await scriptsNamed(page, /addon-webgl.*\.js$/), [], 'no WebGL add-on for the DOM renderer');
   same(await page.locator('.sidebar').count(), 0, 'no sidebar');
   same(await text(page, '.terminal-toolbar h2'), 'Torvin 内置终端', 'heading');
   same(await text(page, '.terminal-toolbar p'), '在 Desk 内直接运行捆绑 torvin，不再弹出系统终端。', 'subtitle');
