@@ -61,17 +61,13 @@ export function loadOperations(client: CommandClient, state: PageState, runActio
    * The start load takes the CLI's version as the same CLI printed it last time, so
    * that the first paint does not wait for Node.js to start it; the CLI is then asked
    * itself, and a version that has changed after all replaces the remembered one.
-   * `onLoaded` runs once every result of the load (or its failure) is applied,
-   * before the CLI is asked.
    */
-  async function start(onLoaded: () => void = () => {}): Promise<void> {
+  async function start(): Promise<void> {
     try {
       await reloadAll(client.getRememberedTorvinInfo);
     } catch (error) {
       notice.value = `初始化失败：${errorText(error)}`;
       return;
-    } finally {
-      onLoaded();
     }
     if (torvinInfo.value?.versionRemembered !== true) return;
     // Node.js starting the CLI takes a core for a while: not before the frame

@@ -92,30 +92,6 @@ describe('status load', () => {
       expect(store.notice.value).toBe('');
     });
 
-    // The page renders its first frame from this callback, so it must come once,
-    // with every result in place, and also when the load failed.
-    it.each([
-      ['the load succeeds', {}, ''],
-      ['a command fails', { checkDeskUpdate: () => Promise.reject('offline') }, '初始化失败：offline'],
-    ])('tells when the load is applied, before the CLI is asked, when %s', async (_, overrides, notice) => {
-      const later = deferred<typeof TORVIN>();
-      const client = fakeClient({
-        getRememberedTorvinInfo: () => Promise.resolve({ ...TORVIN, versionRemembered: true }),
-        getTorvinInfo: () => later.promise,
-        ...overrides,
-      });
-      const store = createStore(client);
-      const seen: unknown[] = [];
-      const start = store.start(() =>
-        seen.push([store.workspacePath.value, store.ghosttyInfo.value, store.notice.value]),
-      );
-      await settle();
-      expect(seen).toEqual([['/home/user/project', GHOSTTY, notice]]);
-      later.resolve(TORVIN);
-      await start;
-      expect(seen).toHaveLength(1);
-    });
-
     it('asks nothing more when the start load failed', async () => {
       const client = fakeClient({
         getRememberedTorvinInfo: () => Promise.resolve({ ...TORVIN, versionRemembered: true }),
