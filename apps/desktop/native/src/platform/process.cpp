@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <cstdlib>
@@ -52,28 +53,26 @@ void reap_in_background(pid_t pid) {
 std::mutex desk_only_mutex;
 std::map<std::string, std::optional<std::string>, std::less<>> desk_only_originals;
 
-bool names(std::string_view item, std::string_view name) {
-  return item.size() > name.size() && item.starts_with(name) && item[name.size()] == '=';
+// Whether the "NAME=value" item sets one of the variables named by the keys
+// of `vars`.
+template <typename Vars>
+bool sets_any(std::string_view item, const Vars& vars) {
+  return std::ranges::any_of(vars, [&](const auto& var) {
+    const std::string_view name = var.first;
+    return item.size() > name.size() && item.starts_with(name) && item[name.size()] == '=';
+  });
 }
 
 std::vector<std::string> build_environment(const ProcessSpec& launch) {
-  const auto overridden = [&](std::string_view item) {
-    for (const auto& [name, _] : launch.extra_env) {
-      if (names(item, name)) return true;
-    }
-    return false;
-  };
   std::vector<std::string> env;
   const std::lock_guard lock(desk_only_mutex);
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     std::string_view item(*entry);
-    bool desk_only = false;
-    for (const auto& [name, _] : desk_only_originals) desk_only = desk_only || names(item, name);
-    if (!desk_only && !overridden(item)) env.emplace_back(item);
+    if (!sets_any(item, desk_only_originals) && !sets_any(item, launch.extra_env)) env.emplace_back(item);
   }
   for (const auto& [name, original] : desk_only_originals) {
     const std::string item = name + "=" + original.value_or("");
-    if (original && !overridden(item)) env.push_back(item);
+    if (original && !sets_any(item, launch.extra_env)) env.push_back(item);
   }
   for (const auto& [name, value] : launch.extra_env) env.push_back(name + "=" + value);
   return env;
