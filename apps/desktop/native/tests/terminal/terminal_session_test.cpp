@@ -125,6 +125,17 @@ TEST_F(TerminalSession, ACliThatExitsOnItsOwnLeavesABrokenPipeUntilStopped) {
   ASSERT_TRUE(wait_for_notices(2));
   EXPECT_EQ(payloads().size(), 2u);
 
+  // Both outputs closing does not mean the input has: an exiting process's
+  // files are released in no fixed order, so a write can still land in the
+  // pipe for a moment. It must turn into the broken pipe, and stay one.
+  CommandResult late = write_torvin_terminal(state_, "late\n");
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (late.has_value() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+    late = write_torvin_terminal(state_, "late\n");
+  }
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error(), kBrokenPipe);
   EXPECT_EQ(write_torvin_terminal(state_, "late\n").error(), kBrokenPipe);
   EXPECT_EQ(write_torvin_terminal(state_, "").value(), ordered_json(nullptr));
   EXPECT_EQ(stop_torvin_terminal(state_), ordered_json(nullptr));
