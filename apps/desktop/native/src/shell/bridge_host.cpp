@@ -25,18 +25,29 @@ constexpr const char* kMessageHandler = "torvinDesk";
 // Output that may be on its way to the page at once. Everything pending
 // stands between a key and its echo during a flood, but with too little the
 // widget waits between batches. So the credit follows the widget: what it
-// parses in 25 ms (about a frame and a half), between 64 KiB and 1 MiB. The
-// floor keeps a page that is slow for other reasons (taking its batches
-// late) from being fed a few kilobytes per round trip: at 8 KiB a 256 MiB
-// flood into a page taking each batch 25 ms late ran for more than ten
-// minutes. Up to four batches travel at once, each with its share of the
-// credit, so the widget has the next one while a report travels back.
+// parses in 25 ms (about a frame and a half) while the user types, between
+// 64 KiB and 1 MiB. The floor keeps a page that is slow for other reasons
+// (taking its batches late) from being fed a few kilobytes per round trip:
+// at 8 KiB a 256 MiB flood into a page taking each batch 25 ms late ran for
+// more than ten minutes. Up to four batches travel at once, each with its
+// share of the credit, so the widget has the next one while a report travels
+// back.
+//
+// A round trip under a flood is about a frame (40-60 ms here), so with 25 ms
+// of work per trip the widget sat idle for most of it. When nobody has typed
+// for a second the target is 100 ms: the session's throughput rose by about
+// a fifth (4.85 to 5.9 MB/s, six runs alternating).
 constexpr EventChannel::Pacing kEventPacing{
     .credit = 1024 * 1024,
     .max_in_flight = 4,
     .latency = std::chrono::milliseconds(25),
     .min_credit = 64 * 1024,
+    .bulk_latency = std::chrono::milliseconds(100),
+    .typing_hold = std::chrono::seconds(1),
 };
+
+// The one command that carries the user's keystrokes to the session.
+constexpr std::string_view kTypingCommand = "write_torvin_terminal";
 
 // What the page's delivery reports about a batch ({spent}, in ms), when it
 // reports it.
@@ -156,6 +167,7 @@ class BridgeHost::Impl {
       return;
     }
     if (*operation == Operation::DeskCommand) {
+      if (request->cmd == kTypingCommand) channel_.note_input();
       observer_.command_started(request->cmd);
       // The reply travels to the command's thread and back as a plain
       // pointer (completions are copied); it is released on this thread.

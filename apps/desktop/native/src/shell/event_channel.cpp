@@ -13,6 +13,8 @@ EventChannel::EventChannel(Wake wake, Pacing pacing)
       min_credit_(std::min(pacing.credit, pacing.min_credit == 0 ? pacing.credit / 8 : pacing.min_credit)),
       max_in_flight_(std::max<std::size_t>(1, pacing.max_in_flight)),
       latency_(pacing.latency),
+      bulk_latency_(pacing.bulk_latency.count() > 0 ? pacing.bulk_latency : pacing.latency),
+      typing_hold_(pacing.typing_hold),
       credit_(pacing.latency.count() > 0 ? min_credit_ : pacing.credit) {}
 
 std::uint64_t EventChannel::subscribe(const std::string& event) {
@@ -145,9 +147,23 @@ void EventChannel::adapt_credit_locked(const Batch& batch, std::optional<PageTim
   // to none. So the rate is taken over the last few batches together.
   work_bytes_ = work_bytes_ * kRateDecay + static_cast<double>(batch.bytes);
   work_seconds_ = work_seconds_ * kRateDecay + std::max(0.0, seconds);
+  apply_target_locked(now);
+}
+
+void EventChannel::apply_target_locked(std::chrono::steady_clock::time_point now) {
+  using Seconds = std::chrono::duration<double>;
   if (work_seconds_ <= 0 || work_bytes_ < static_cast<double>(min_credit_) / 2) return;
-  const double target = work_bytes_ / work_seconds_ * Seconds(latency_).count();
+  const auto latency = now < typing_until_ ? latency_ : bulk_latency_;
+  const double target = work_bytes_ / work_seconds_ * Seconds(latency).count();
   credit_ = std::clamp(static_cast<std::size_t>(target), min_credit_, max_credit_);
+}
+
+void EventChannel::note_input() {
+  if (latency_.count() <= 0 || bulk_latency_ == latency_) return;
+  std::lock_guard lock(mutex_);
+  const auto now = std::chrono::steady_clock::now();
+  typing_until_ = now + typing_hold_;
+  apply_target_locked(now);
 }
 
 std::size_t EventChannel::credit() {

@@ -51,11 +51,18 @@ class EventChannel {
   // With more than one batch allowed in flight, the next one is taken only
   // once it carries its share of the credit (or nothing is in flight): the
   // page then always has work on its way while a report travels back.
+  //
+  // A short target costs throughput: the page runs dry whenever a report and
+  // the next batch are still on their way. It only pays while someone waits
+  // for an echo, so with a `bulk_latency` the short target holds for
+  // `typing_hold` after the last `note_input` and the longer one otherwise.
   struct Pacing {
     std::size_t credit = kDefaultCredit;
     std::size_t max_in_flight = 1;
     std::chrono::milliseconds latency{0};
     std::size_t min_credit = 0;
+    std::chrono::milliseconds bulk_latency{0};  // 0: always `latency`
+    std::chrono::milliseconds typing_hold{0};
   };
   EventChannel(Wake wake, Pacing pacing);
 
@@ -82,6 +89,10 @@ class EventChannel {
   // is returned. True when more events wait to be taken.
   bool delivered(const Batch& batch, std::optional<PageTime> page_time = std::nullopt);
 
+  // Any thread: the user typed, so an echo may follow. The credit shrinks to
+  // the short target at once; output already pending still goes first.
+  void note_input();
+
   // Owner: a new page replaces the old one. Its subscriptions end and the
   // events queued for it are dropped; a batch being delivered still reports.
   void reset_page();
@@ -102,12 +113,16 @@ class EventChannel {
   void drop_queued_locked();
 
   void adapt_credit_locked(const Batch& batch, std::optional<PageTime> page_time);
+  void apply_target_locked(std::chrono::steady_clock::time_point now);
 
   Wake wake_;
   const std::size_t max_credit_;
   const std::size_t min_credit_;
   const std::size_t max_in_flight_;
   const std::chrono::milliseconds latency_;
+  const std::chrono::milliseconds bulk_latency_;
+  const std::chrono::milliseconds typing_hold_;
+  std::chrono::steady_clock::time_point typing_until_{};
   std::size_t credit_;
   std::chrono::steady_clock::time_point last_delivered_{};
   // What the page took in over its last few batches, and the time it spent.

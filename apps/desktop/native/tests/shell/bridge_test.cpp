@@ -315,6 +315,33 @@ TEST(EventChannel, TheCreditIsPacedByThePagesOwnTime) {
   }
 }
 
+TEST(EventChannel, TypingShortensTheTargetForAWhile) {
+  // The page takes 200 bytes in 5 ms: 400 bytes in the 10 ms typing target,
+  // 1600 in the 40 ms one.
+  using PageTime = EventChannel::PageTime;
+  EventChannel channel([] {}, {.credit = 4000, .latency = 10ms, .min_credit = 200,
+                               .bulk_latency = 40ms, .typing_hold = 500ms});
+  channel.subscribe("e");
+  auto deliver = [&] {
+    channel.emit("e", payload_of(200));
+    auto batch = channel.take();
+    ASSERT_TRUE(batch);
+    channel.delivered(*batch, PageTime{5ms});
+  };
+  for (int i = 0; i < 8; ++i) deliver();
+  EXPECT_NEAR(channel.credit(), 1600, 200);
+  // A key: the credit shrinks at once, before any batch reports, and stays
+  // short while the keys keep coming.
+  channel.note_input();
+  EXPECT_NEAR(channel.credit(), 400, 50);
+  deliver();
+  EXPECT_NEAR(channel.credit(), 400, 50);
+  // Once the typing has stopped, the next report lets it grow again.
+  std::this_thread::sleep_for(600ms);
+  deliver();
+  EXPECT_NEAR(channel.credit(), 1600, 200);
+}
+
 // A terminal pump feeding the channel: while the page is behind the pump
 // holds at most one read, so the flood stays in the program's pipe; nothing
 // is lost.
