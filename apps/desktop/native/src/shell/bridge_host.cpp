@@ -25,18 +25,24 @@ constexpr const char* kMessageHandler = "torvinDesk";
 // Output that may be on its way to the page at once. Everything pending
 // stands between a key and its echo during a flood, but with too little the
 // widget waits between batches. So the credit follows the widget: what it
-// parses in 25 ms (about a frame and a half) while the user types, between
-// 64 KiB and 1 MiB. The floor keeps a page that is slow for other reasons
-// (taking its batches late) from being fed a few kilobytes per round trip:
-// at 8 KiB a 256 MiB flood into a page taking each batch 25 ms late ran for
-// more than ten minutes. Up to four batches travel at once, each with its
-// share of the credit, so the widget has the next one while a report travels
-// back.
+// parses within a target time, at most 1 MiB. Up to four batches travel at
+// once, each with its share of the credit, so the widget has the next one
+// while a report travels back.
 //
-// A round trip under a flood is about a frame (40-60 ms here), so with 25 ms
-// of work per trip the widget sat idle for most of it. When nobody has typed
-// for a second the target is 100 ms: the session's throughput rose by about
-// a fifth (4.85 to 5.9 MB/s, six runs alternating).
+// While the user types (for a second after each key) the target is 25 ms,
+// about a frame and a half, with a floor of 8 KiB: dense output such as
+// `yes` is a line per two bytes, and 64 KiB of it is a third of a second of
+// the widget's work ahead of the echo (flood echo p95 234-310 ms against
+// 345-402 with the higher floor, three runs alternating).
+//
+// Otherwise the target is 100 ms with a floor of 64 KiB. A round trip under
+// a flood is about a frame (40-60 ms here), so with 25 ms of work per trip
+// the widget sat idle for most of it: the longer target raised the session's
+// throughput by about a fifth (median 5.9 to 7.1 MB/s, four runs
+// alternating). The floor keeps a page that is slow for other reasons
+// (taking its batches late) from being fed a few kilobytes per round trip: at
+// 8 KiB a 256 MiB flood into a page taking each batch 25 ms late ran for more
+// than ten minutes.
 constexpr EventChannel::Pacing kEventPacing{
     .credit = 1024 * 1024,
     .max_in_flight = 4,
@@ -44,6 +50,7 @@ constexpr EventChannel::Pacing kEventPacing{
     .min_credit = 64 * 1024,
     .bulk_latency = std::chrono::milliseconds(100),
     .typing_hold = std::chrono::seconds(1),
+    .typing_min_credit = 8 * 1024,
 };
 
 // The one command that carries the user's keystrokes to the session.

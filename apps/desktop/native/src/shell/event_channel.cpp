@@ -15,6 +15,7 @@ EventChannel::EventChannel(Wake wake, Pacing pacing)
       latency_(pacing.latency),
       bulk_latency_(pacing.bulk_latency.count() > 0 ? pacing.bulk_latency : pacing.latency),
       typing_hold_(pacing.typing_hold),
+      typing_min_credit_(pacing.typing_min_credit == 0 ? min_credit_ : std::min(min_credit_, pacing.typing_min_credit)),
       credit_(pacing.latency.count() > 0 ? min_credit_ : pacing.credit) {}
 
 std::uint64_t EventChannel::subscribe(const std::string& event) {
@@ -153,9 +154,11 @@ void EventChannel::adapt_credit_locked(const Batch& batch, std::optional<PageTim
 void EventChannel::apply_target_locked(std::chrono::steady_clock::time_point now) {
   using Seconds = std::chrono::duration<double>;
   if (work_seconds_ <= 0 || work_bytes_ < static_cast<double>(min_credit_) / 2) return;
-  const auto latency = now < typing_until_ ? latency_ : bulk_latency_;
-  const double target = work_bytes_ / work_seconds_ * Seconds(latency).count();
-  credit_ = std::clamp(static_cast<std::size_t>(target), min_credit_, max_credit_);
+  const bool typing = now < typing_until_;
+  const double target =
+      work_bytes_ / work_seconds_ * Seconds(typing ? latency_ : bulk_latency_).count();
+  credit_ = std::clamp(static_cast<std::size_t>(target), typing ? typing_min_credit_ : min_credit_,
+                       max_credit_);
 }
 
 void EventChannel::note_input() {

@@ -54,8 +54,9 @@ class EventChannel {
   //
   // A short target costs throughput: the page runs dry whenever a report and
   // the next batch are still on their way. It only pays while someone waits
-  // for an echo, so with a `bulk_latency` the short target holds for
-  // `typing_hold` after the last `note_input` and the longer one otherwise.
+  // for an echo, so with a `bulk_latency` the short target (and its own
+  // floor, `typing_min_credit` when set) holds for `typing_hold` after the
+  // last `note_input`, and the longer one otherwise.
   struct Pacing {
     std::size_t credit = kDefaultCredit;
     std::size_t max_in_flight = 1;
@@ -63,6 +64,7 @@ class EventChannel {
     std::size_t min_credit = 0;
     std::chrono::milliseconds bulk_latency{0};  // 0: always `latency`
     std::chrono::milliseconds typing_hold{0};
+    std::size_t typing_min_credit = 0;  // 0: `min_credit`
   };
   EventChannel(Wake wake, Pacing pacing);
 
@@ -122,6 +124,7 @@ class EventChannel {
   const std::chrono::milliseconds latency_;
   const std::chrono::milliseconds bulk_latency_;
   const std::chrono::milliseconds typing_hold_;
+  const std::size_t typing_min_credit_;
   std::chrono::steady_clock::time_point typing_until_{};
   std::size_t credit_;
   std::chrono::steady_clock::time_point last_delivered_{};

@@ -317,10 +317,12 @@ TEST(EventChannel, TheCreditIsPacedByThePagesOwnTime) {
 
 TEST(EventChannel, TypingShortensTheTargetForAWhile) {
   // The page takes 200 bytes in 5 ms: 400 bytes in the 10 ms typing target,
-  // 1600 in the 40 ms one.
+  // 1600 in the 40 ms one. The typing target has a floor of its own, below
+  // the other's.
   using PageTime = EventChannel::PageTime;
-  EventChannel channel([] {}, {.credit = 4000, .latency = 10ms, .min_credit = 200,
-                               .bulk_latency = 40ms, .typing_hold = 500ms});
+  EventChannel channel([] {}, {.credit = 4000, .latency = 10ms, .min_credit = 800,
+                               .bulk_latency = 40ms, .typing_hold = 500ms,
+                               .typing_min_credit = 200});
   channel.subscribe("e");
   auto deliver = [&] {
     channel.emit("e", payload_of(200));
