@@ -162,7 +162,7 @@ void EventChannel::apply_target_locked(std::chrono::steady_clock::time_point now
 }
 
 void EventChannel::note_input() {
-  if (latency_.count() <= 0 || bulk_latency_ == latency_) return;
+  if (latency_.count() <= 0 || typing_hold_.count() <= 0) return;
   std::lock_guard lock(mutex_);
   const auto now = std::chrono::steady_clock::now();
   typing_until_ = now + typing_hold_;
