@@ -128,10 +128,11 @@ class CountingSink final : public desk::AppHandle {
 // The window's event channel (a credit of at most 1 MiB that follows what the
 // page takes in within 100 ms, two batches in flight), with a page that takes
 // each batch in only 25 ms after it got it. The pumps block in the channel
-// while the page is behind. The window itself paces more tightly (25 ms, a
-// 64 KiB floor, four in flight), but its page tells how long each batch took;
-// this page does not, and the channel, seeing only the credit's own rate,
-// would keep it at the floor.
+// while the page is behind. The window's own channel has the same 100 ms
+// target while nobody types (25 ms for a second after a key), with a 64 KiB
+// floor and four in flight, but its page tells how long each batch took; this
+// page does not, and the channel, seeing only the credit's own rate, would
+// keep it at the floor.
 class SlowPage final : public desk::AppHandle {
  public:
   static constexpr std::size_t kCredit = desk::EventChannel::kDefaultCredit;

@@ -15,7 +15,8 @@ EventChannel::EventChannel(Wake wake, Pacing pacing)
       latency_(pacing.latency),
       bulk_latency_(pacing.bulk_latency.count() > 0 ? pacing.bulk_latency : pacing.latency),
       typing_hold_(pacing.typing_hold),
-      typing_min_credit_(pacing.typing_min_credit == 0 ? min_credit_ : std::min(min_credit_, pacing.typing_min_credit)),
+      typing_min_credit_(pacing.typing_min_credit == 0 ? min_credit_
+                                                        : std::min(min_credit_, pacing.typing_min_credit)),
       credit_(pacing.latency.count() > 0 ? min_credit_ : pacing.credit) {}
 
 std::uint64_t EventChannel::subscribe(const std::string& event) {
