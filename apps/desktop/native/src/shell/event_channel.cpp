@@ -154,12 +154,17 @@ void EventChannel::adapt_credit_locked(const Batch& batch, std::optional<PageTim
 
 void EventChannel::apply_target_locked(std::chrono::steady_clock::time_point now) {
   using Seconds = std::chrono::duration<double>;
-  if (work_seconds_ <= 0 || work_bytes_ < static_cast<double>(min_credit_) / 2) return;
   const bool typing = now < typing_until_;
+  const std::size_t least = typing ? typing_min_credit_ : min_credit_;
+  // The typing floor ends with the typing, whatever the evidence.
+  credit_ = std::max(credit_, least);
+  // A few small batches say little about the page's rate. The bar is half the
+  // lowest floor: a credit at that floor passes one event per round trip, and
+  // those batches must still count, or the credit could never leave it.
+  if (work_seconds_ <= 0 || work_bytes_ < static_cast<double>(typing_min_credit_) / 2) return;
   const double target =
       work_bytes_ / work_seconds_ * Seconds(typing ? latency_ : bulk_latency_).count();
-  credit_ = std::clamp(static_cast<std::size_t>(target), typing ? typing_min_credit_ : min_credit_,
-                       max_credit_);
+  credit_ = std::clamp(static_cast<std::size_t>(target), least, max_credit_);
 }
 
 void EventChannel::note_input() {

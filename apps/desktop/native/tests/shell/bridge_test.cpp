@@ -344,6 +344,34 @@ TEST(EventChannel, TypingShortensTheTargetForAWhile) {
   EXPECT_NEAR(channel.credit(), 1600, 200);
 }
 
+TEST(EventChannel, AFloodThatBeganWhileTypingIsNotHeldAtTheTypingFloor) {
+  // A key, then a flood the page first takes in slowly: the credit sits at
+  // the typing floor, which passes one event per round trip. Those single
+  // events must still count as a rate, and the bulk floor must come back
+  // with the hold's end, or the flood crawls on one event per trip for good.
+  using PageTime = EventChannel::PageTime;
+  EventChannel channel([] {}, {.credit = 8000, .max_in_flight = 4, .latency = 10ms,
+                               .min_credit = 3200, .bulk_latency = 40ms,
+                               .typing_hold = 300ms, .typing_min_credit = 400});
+  channel.subscribe("e");
+  auto flood_once = [&](PageTime page) {
+    while (channel.try_emit("e", payload_of(200))) {
+    }
+    auto batch = channel.take();
+    ASSERT_TRUE(batch);
+    channel.delivered(*batch, page);
+  };
+  channel.note_input();
+  for (int i = 0; i < 12; ++i) flood_once(PageTime{20ms});
+  EXPECT_LE(channel.credit(), 430u);  // one 200-byte event at a time
+  std::this_thread::sleep_for(400ms);
+  flood_once(PageTime{20ms});
+  EXPECT_GE(channel.credit(), 3200u);
+  // And a page that has become fast earns the whole credit back.
+  for (int i = 0; i < 24; ++i) flood_once(PageTime{100us});
+  EXPECT_GT(channel.credit(), 7000u);
+}
+
 // A terminal pump feeding the channel: while the page is behind the pump
 // holds at most one read, so the flood stays in the program's pipe; nothing
 // is lost.
