@@ -51,18 +51,21 @@ function terminalWidget(store: Store): Promise<TerminalWidget> {
 function showTerminal(store: Store, container: HTMLElement): () => void {
   let shown = true;
   let widget: TerminalWidget | null = null;
-  const refit = () => widget?.fit();
+  // The container changes size with the window and with what is shown above
+  // it (a notice coming or going). The widget follows it; fitted to the window
+  // alone, its last rows (the prompt among them) would sit below the frame.
+  const resized = new ResizeObserver(() => widget?.fit());
   void terminalWidget(store).then((term) => {
     if (!shown) return;
     widget = term;
     term.attach(container);
     term.fit();
-    window.addEventListener('resize', refit);
+    resized.observe(container);
   });
   void store.loadTerminalMode();
   return () => {
     shown = false;
-    window.removeEventListener('resize', refit);
+    resized.disconnect();
     widget?.detach();
   };
 }
@@ -70,9 +73,9 @@ function showTerminal(store: Store, container: HTMLElement): () => void {
 export function TerminalView() {
   const store = useStore();
   const { terminalRunning, terminalMode, ghosttyInfo, busyKey, workspacePath } = store;
-  const wrapRef = useRef<HTMLDivElement>(null);
+  const hostRef = useRef<HTMLDivElement>(null);
 
-  useEffect(() => showTerminal(store, wrapRef.current!), [store]);
+  useEffect(() => showTerminal(store, hostRef.current!), [store]);
 
   const running = terminalRunning.value;
   const ghosttyFound = ghosttyInfo.value?.available === true;
@@ -147,7 +150,9 @@ export function TerminalView() {
             {`torvin · ${workspacePath.value || 'home'}`}
           </span>
         </div>
-        <div class="terminal-wrap" ref={wrapRef} />
+        <div class="terminal-wrap">
+          <div class="terminal-host" ref={hostRef} />
+        </div>
       </div>
       <p class="terminal-hint">
         提示：Desk 会注入 TORVIN_DESK=1 与 BRISAL_CODE_ENTRYPOINT=torvin-desk，并从当前工作区启动。

@@ -317,8 +317,16 @@ check('terminal view: widget, session life cycle and layout', async () => {
         hint: rect('.terminal-panel > p'),
         content: rect('.content'),
         scrolls: content.scrollHeight > content.clientHeight,
+        wrap: rect('.terminal-wrap'),
+        screen: rect('.terminal-wrap .xterm-screen'),
+        rows: document.querySelectorAll('.terminal-wrap .xterm-rows > div').length,
       };
     });
+    // The widget follows its frame (which the notice above it shortens): its
+    // last row is inside the frame, and no row's worth is left empty below.
+    const inner = box.wrap.bottom - 10; // the frame's padding
+    ok(box.screen.bottom <= inner + 0.5, `the widget's last row is inside its frame at ${viewport.width}×${viewport.height} (${box.screen.bottom} > ${inner})`);
+    ok(inner - box.screen.bottom < box.screen.height / box.rows, `the widget fills its frame at ${viewport.width}×${viewport.height}`);
     ok(box.frame.height >= 360, `terminal frame is ${box.frame.height}px high at ${viewport.width}×${viewport.height}`);
     ok(box.hint.bottom <= box.panel.bottom && box.frame.bottom <= box.hint.top, `hint inside the panel at ${viewport.width}×${viewport.height}`);
     if (viewport.height === 800) {

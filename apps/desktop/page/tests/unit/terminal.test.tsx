@@ -206,7 +206,7 @@ describe('terminal view', () => {
     // The widget's module loads on first use.
     await act(() =>
       vi.waitFor(() => {
-        if (!page.root.querySelector('.terminal-wrap')?.firstChild) throw new Error('no widget yet');
+        if (!page.root.querySelector('.terminal-host')?.firstChild) throw new Error('no widget yet');
       }),
     );
     return { client, store, page };
@@ -218,7 +218,7 @@ describe('terminal view', () => {
     const widget = widgets[0];
     expect(widget.options).toMatchObject({ cursorBlink: true, convertEol: true, fontSize: 13, lineHeight: 1.35 });
     expect(widget.lines).toEqual([TERMINAL_GREETING]);
-    expect(page.root.querySelector('.terminal-wrap')!.contains(widget.element)).toBe(true);
+    expect(page.root.querySelector('.terminal-host')!.contains(widget.element)).toBe(true);
 
     widget.input!('idle keys');
     expect(client.writeTorvinTerminal).not.toHaveBeenCalled();
@@ -271,7 +271,7 @@ describe('terminal view', () => {
     await act(settle);
     await act(settle);
     expect(widgets).toHaveLength(1);
-    expect(page.root.querySelector('.terminal-wrap')!.contains(widgets[0].element)).toBe(true);
+    expect(page.root.querySelector('.terminal-host')!.contains(widgets[0].element)).toBe(true);
     expect(widgets[0].lines).toEqual([TERMINAL_GREETING, '正在启动 torvin…']);
     expect(widgets[0].written).toEqual(['before', 'while away', 'ended']);
     expect(page.root.querySelector('.terminal-statuses span span')?.textContent).toBe('未启动');
