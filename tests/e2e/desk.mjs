@@ -129,6 +129,17 @@ export class DeskPage {
     if (!res.ok) throw new Error(`WebDriver ${path}: ${res.status} ${await res.text()}`);
   }
 
+  /** The window's outer size, and a new one (WebDriver's window rect). */
+  async window() {
+    const res = await fetch(`${this.session.base}/session/${this.session.id}/window/rect`);
+    if (!res.ok) throw new Error(`WebDriver window/rect: ${res.status} ${await res.text()}`);
+    return (await res.json()).value;
+  }
+
+  async setWindow(size) {
+    await this.#element('/window/rect', size);
+  }
+
   /** The first element matching `selector` whose trimmed text is `text`. */
   async find(selector, text) {
     const found = await this.js(

@@ -327,12 +327,15 @@ export async function offline(page, { sandbox }) {
 
 // ---- Terminal session across views, and a flood -------------------------------
 
-// A CLI for the two flows below: "later" prints a line a second later,
-// "bye" ends the CLI a second later, "flood <n>" writes n numbered lines of
-// 110 bytes; anything else is echoed.
+// A CLI for the flows below: "later" prints a line a second later, "bye"
+// ends the CLI a second later, "flood <n>" writes n numbered lines of 110
+// bytes, "size" prints its terminal's size (and on a terminal each change of
+// it); anything else is echoed.
 export const SESSION_FIXTURE = `#!/usr/bin/env node
 if (process.argv[2] === '--version') { console.log('0.0.0-e2e'); process.exit(0); }
 process.stdout.write('e2e fixture ready\\n');
+const size = () => process.stdout.rows + ' ' + process.stdout.columns;
+if (process.stdout.isTTY) process.stdout.on('resize', () => process.stdout.write('resized: ' + size() + '\\n'));
 let pending = '';
 process.stdin.setEncoding('utf8');
 process.stdin.on('data', (chunk) => {
@@ -344,6 +347,7 @@ process.stdin.on('data', (chunk) => {
     if (line === 'later') setTimeout(() => process.stdout.write('printed while away\\n'), 1000);
     else if (line === 'bye') setTimeout(() => process.exit(0), 1000);
     else if (line.startsWith('flood ')) flood(Number(line.slice(6)));
+    else if (line === 'size') process.stdout.write('size: ' + size() + '\\n');
     else if (line) process.stdout.write('echo: ' + line + '\\n');
   }
 });
@@ -423,6 +427,42 @@ export async function floodInOrder(page) {
   await page.js('delete window.__torvinDeskTrace; return null');
   same({ fault: result.fault, next: result.next, bytes: result.bytes }, { fault: null, next: LINES, bytes: LINES * 111 }, 'every line once, in order');
   await page.untilTerminalShows(/^FLOOD DONE$/, 'the end of the flood on screen');
+}
+
+export async function pseudoTerminalSize(page) {
+  // The program on a pseudo-terminal is given the rows the widget shows, also
+  // when the start's own notice has shortened the frame meanwhile, and again
+  // whenever the window changes.
+  await page.show('终端');
+  if (await page.js(`return !document.querySelectorAll('.terminal-controls button')[1].disabled`)) {
+    await page.click('.terminal-controls button', '停止');
+    await page.untilNotice('停止 torvin 终端完成');
+  }
+  await page.js(`document.querySelector('.terminal-mode input').click(); return null`);
+  await page.until(`return document.querySelector('.terminal-mode input').checked`, [], 'the pseudo-terminal mode chosen');
+  await page.click('.terminal-controls button', '启动 torvin');
+  await page.untilTerminalShows(/^e2e fixture ready$/, 'the fixture CLI');
+  const widgetRows = () => page.js(`return document.querySelectorAll('.terminal-wrap .xterm-rows > div').length`);
+  await page.typeInTerminal(`size${ENTER}`);
+  const rows = await page.untilTerminalShows(/^size: \d+ \d+$/, 'the size the CLI was given');
+  const given = Number(rows.find((r) => /^size: /.test(r)).split(' ')[1]);
+  same(given, await widgetRows(), 'the CLI has the rows the widget shows');
+
+  const rect = await page.window();
+  await page.setWindow({ width: rect.width, height: rect.height - 120 });
+  try {
+    const after = await page.untilTerminalShows(
+      (r) => r.some((row) => /^resized: \d+ \d+$/.test(row)) && Number(r.findLast((row) => /^resized: /.test(row)).split(' ')[1]) < given,
+      'the smaller size seen by the CLI',
+    );
+    same(Number(after.findLast((r) => /^resized: /.test(r)).split(' ')[1]), await widgetRows(), 'the CLI follows the widget');
+  } finally {
+    await page.setWindow({ width: rect.width, height: rect.height });
+    await page.click('.terminal-controls button', '停止');
+    await page.untilNotice('停止 torvin 终端完成');
+    await page.js(`document.querySelector('.terminal-mode input').click(); return null`);
+    await page.until(`return !document.querySelector('.terminal-mode input').checked`, [], 'pipes chosen again');
+  }
 }
 
 // The widget's script is a chunk of its own, loaded (under the packaged

@@ -81,6 +81,7 @@ try {
       const flow = (name, body) => (only && !only.test(name) ? null : checks.run(name, () => body(page, context)));
       await flow('terminal: output and the end of the CLI survive other views', flows.sessionAcrossViews);
       await flow('terminal: a flood past the widget buffer arrives complete and in order', flows.floodInOrder);
+      await flow('terminal: a program on a pseudo-terminal gets the rows the widget shows', flows.pseudoTerminalSize);
     });
   } finally {
     rmSync(fixtureDir, { recursive: true, force: true });

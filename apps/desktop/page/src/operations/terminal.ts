@@ -48,7 +48,12 @@ export function terminalOperations({ client, state, runAction, reloadAll }: Oper
       const { cols, rows } = terminal?.size() ?? { cols: 80, rows: 24 };
       await client.spawnTorvinTerminal({ cwd: cwdOrNothing(), session, mode: terminalMode.value, cols, rows });
       // A session that ended before its start was answered stays ended.
-      if (currentSession === session && !endedSessions.has(session)) terminalRunning.value = true;
+      if (currentSession !== session || endedSessions.has(session)) return;
+      terminalRunning.value = true;
+      // The widget may have been refitted meanwhile (the start's own notice
+      // shortens its frame); that size could not go to a session not yet running.
+      const now = terminal?.size();
+      if (now && (now.cols !== cols || now.rows !== rows)) terminalResized(now.cols, now.rows);
     });
 
   const stopTerminal = () =>

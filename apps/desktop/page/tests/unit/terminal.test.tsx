@@ -90,6 +90,33 @@ describe('terminal actions', () => {
     expect(store.notice.value).toBe('启动 torvin 终端完成');
   });
 
+  it('a size that changed while the session was starting reaches it once it runs', async () => {
+    // The start's own notice shortens the frame, so the widget refits while
+    // the spawn is still being answered; that resize cannot go to a session
+    // not yet running, and the program would keep the earlier size.
+    let answer!: () => void;
+    const client = fakeClient({ spawnTorvinTerminal: () => new Promise<void>((resolve) => (answer = resolve)) });
+    const store = createStore(client);
+    const term = fakeTerminal();
+    store.attachTerminal(term);
+    const started = store.startTerminal();
+    expect(client.spawnTorvinTerminal).toHaveBeenCalledWith(expect.objectContaining({ cols: 80, rows: 24 }));
+    term.size.mockReturnValue({ cols: 80, rows: 20 });
+    store.terminalResized(80, 20);
+    expect(client.resizeTorvinTerminal).not.toHaveBeenCalled();
+    answer();
+    await started;
+    expect(client.resizeTorvinTerminal).toHaveBeenCalledWith(80, 20);
+
+    // Unchanged, nothing more is sent.
+    client.resizeTorvinTerminal.mockClear();
+    store.terminalRunning.value = false;
+    const again = store.startTerminal();
+    answer();
+    await again;
+    expect(client.resizeTorvinTerminal).not.toHaveBeenCalled();
+  });
+
   it('a failed spawn stays idle and reports under the start label', async () => {
     const store = createStore(fakeClient({ spawnTorvinTerminal: () => Promise.reject('找不到 node') }));
     await store.startTerminal();
