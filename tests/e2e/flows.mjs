@@ -442,20 +442,18 @@ export async function pseudoTerminalSize(page) {
   await page.until(`return document.querySelector('.terminal-mode input').checked`, [], 'the pseudo-terminal mode chosen');
   await page.click('.terminal-controls button', '启动 torvin');
   await page.untilTerminalShows(/^e2e fixture ready$/, 'the fixture CLI');
-  const widgetRows = () => page.js(`return document.querySelectorAll('.terminal-wrap .xterm-rows > div').length`);
+  // The rows the CLI last reported with `label`, or NaN before it has.
+  const reported = (rows, label) => Number(rows.findLast((r) => r.startsWith(`${label}: `))?.split(' ')[1]);
+  const widgetRows = async () => (await page.terminalRows()).length;
   await page.typeInTerminal(`size${ENTER}`);
-  const rows = await page.untilTerminalShows(/^size: \d+ \d+$/, 'the size the CLI was given');
-  const given = Number(rows.find((r) => /^size: /.test(r)).split(' ')[1]);
+  const given = reported(await page.untilTerminalShows(/^size: \d+ \d+$/, 'the size the CLI was given'), 'size');
   same(given, await widgetRows(), 'the CLI has the rows the widget shows');
 
   const rect = await page.window();
   await page.setWindow({ width: rect.width, height: rect.height - 120 });
   try {
-    const after = await page.untilTerminalShows(
-      (r) => r.some((row) => /^resized: \d+ \d+$/.test(row)) && Number(r.findLast((row) => /^resized: /.test(row)).split(' ')[1]) < given,
-      'the smaller size seen by the CLI',
-    );
-    same(Number(after.findLast((r) => /^resized: /.test(r)).split(' ')[1]), await widgetRows(), 'the CLI follows the widget');
+    const after = await page.untilTerminalShows((r) => reported(r, 'resized') < given, 'the smaller size seen by the CLI');
+    same(reported(after, 'resized'), await widgetRows(), 'the CLI follows the widget');
   } finally {
     await page.setWindow({ width: rect.width, height: rect.height });
     await page.click('.terminal-controls button', '停止');
