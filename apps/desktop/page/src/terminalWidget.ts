@@ -48,6 +48,8 @@ export interface TerminalWidget {
   /** Fits the widget to its container; false when the container has no size. */
   fit(): boolean;
   size(): TerminalSize;
+  /** Takes the keyboard, so that typing goes to the session. */
+  focus(): void;
   onData(handler: (data: string) => void): void;
   onResize(handler: (size: TerminalSize) => void): void;
   renderer(): RendererKind;
@@ -138,6 +140,7 @@ export function createTerminalWidget(preferred?: RendererKind): TerminalWidget {
       }
     },
     size: () => ({ cols: term.cols, rows: term.rows }),
+    focus: () => term.focus(),
     onData: (handler) => void term.onData(handler),
     onResize: (handler) => void term.onResize(({ cols, rows }) => handler({ cols, rows })),
     renderer: () => renderer,

@@ -10,6 +10,7 @@ export interface TerminalSink {
   write(text: string): void | Promise<void>;
   writeln(text: string): void;
   size(): { cols: number; rows: number };
+  focus(): void;
 }
 
 /**
@@ -50,6 +51,9 @@ export function terminalOperations({ client, state, runAction, reloadAll }: Oper
       // A session that ended before its start was answered stays ended.
       if (currentSession !== session || endedSessions.has(session)) return;
       terminalRunning.value = true;
+      // The start button the user just pressed is now disabled and holds the
+      // keyboard no more: without this, what they type next goes nowhere.
+      terminal?.focus();
       // The widget may have been refitted meanwhile (the start's own notice
       // shortens its frame); that size could not go to a session not yet running.
       const now = terminal?.size();

@@ -23,7 +23,7 @@ function terminalWidget(store: Store): Promise<TerminalWidget> {
     widget = import('../terminalWidget').then(({ createTerminalWidget }) => {
       const term = createTerminalWidget(window.__torvinDeskRenderer);
       term.writeln(TERMINAL_GREETING);
-      const sink = { clear: term.clear, write: term.write, writeln: term.writeln, size: term.size };
+      const sink = { clear: term.clear, write: term.write, writeln: term.writeln, size: term.size, focus: term.focus };
       store.attachTerminal(sink);
       term.onData((data) => store.terminalInput(data));
       term.onResize(({ cols, rows }) => store.terminalResized(cols, rows));
@@ -61,6 +61,9 @@ function showTerminal(store: Store, container: HTMLElement): () => void {
     term.attach(container);
     term.fit();
     resized.observe(container);
+    // Back in the view of a running session, the keyboard goes to it, as a
+    // terminal's window does when it is brought to the front.
+    if (store.terminalRunning.value) term.focus();
   });
   void store.loadTerminalMode();
   return () => {

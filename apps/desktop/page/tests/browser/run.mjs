@@ -294,10 +294,18 @@ check('terminal view: widget, session life cycle and layout', async () => {
   await page.evaluate((session) => window.__emit('terminal-output', { stream: 'stdout', data: 'of an earlier session\n', session: session - 1 }), session);
   await eventually(() => terminalText(page), (t) => t.includes('torvin 8.28.15 (stand-in)') && t.includes('warning: demo'), 'output written');
   ok(!(await terminalText(page)).includes('earlier session'), 'output of another session is not shown');
-  await page.locator('.terminal-wrap').click();
+  // The start takes the keyboard from the button that was pressed (it is now
+  // disabled), and a return to the view gives it back: the user types at once.
+  const typed = async () => (await calls(page, 'write_torvin_terminal')).map((a) => a.data).join('');
   await page.keyboard.type('ls');
   await page.keyboard.press('Enter');
-  await eventually(async () => (await calls(page, 'write_torvin_terminal')).map((a) => a.data).join(''), 'ls\r', 'keys sent while running');
+  await eventually(typed, 'ls\r', 'keys sent right after the start, without a click');
+  await goTo(page, '状态');
+  await goTo(page, '终端');
+  const widgetHasKeys = () => page.evaluate(() => document.activeElement?.classList.contains('xterm-helper-textarea') ?? false);
+  await eventually(widgetHasKeys, true, 'the widget takes the keyboard when its view is shown again');
+  await page.keyboard.type('pwd');
+  await eventually(typed, 'ls\rpwd', 'keys sent right after returning to the view');
 
   const primary = await styleOf(page, 'button.btn-primary:disabled', ['opacity', 'background-color', 'cursor']);
   same(primary, { opacity: '0.62', 'background-color': 'rgb(37, 99, 235)', cursor: 'not-allowed' }, 'disabled primary button');

@@ -12,6 +12,7 @@ interface FakeWidget {
   /** Write callbacks not yet called: the widget has not parsed that text. */
   unparsed: (() => void)[];
   cleared: number;
+  focused: number;
   input?: (data: string) => void;
   resized?: (size: { cols: number; rows: number }) => void;
   element: HTMLElement;
@@ -23,7 +24,7 @@ vi.mock('@xterm/xterm', () => ({
     cols = 80;
     rows = 24;
     constructor(options: unknown) {
-      this.w = { lines: [], written: [], unparsed: [], cleared: 0, element: document.createElement('div'), options };
+      this.w = { lines: [], written: [], unparsed: [], cleared: 0, focused: 0, element: document.createElement('div'), options };
       widgets.push(this.w);
     }
     get element() {
@@ -43,6 +44,9 @@ vi.mock('@xterm/xterm', () => ({
     }
     clear() {
       this.w.cleared++;
+    }
+    focus() {
+      this.w.focused++;
     }
     onData(handler: (data: string) => void) {
       this.w.input = handler;
@@ -87,6 +91,7 @@ describe('terminal actions', () => {
     expect(term.writeln).toHaveBeenCalledWith('正在启动 torvin…');
     expect(client.spawnTorvinTerminal).toHaveBeenCalledWith({ cwd, session: expect.any(Number), mode: 'pipes', cols: 80, rows: 24 });
     expect(store.terminalRunning.value).toBe(true);
+    expect(term.focus).toHaveBeenCalledOnce();
     expect(store.notice.value).toBe('启动 torvin 终端完成');
   });
 
@@ -119,8 +124,11 @@ describe('terminal actions', () => {
 
   it('a failed spawn stays idle and reports under the start label', async () => {
     const store = createStore(fakeClient({ spawnTorvinTerminal: () => Promise.reject('找不到 node') }));
+    const term = fakeTerminal();
+    store.attachTerminal(term);
     await store.startTerminal();
     expect(store.terminalRunning.value).toBe(false);
+    expect(term.focus).not.toHaveBeenCalled();
     expect(store.notice.value).toBe('启动 torvin 终端失败：找不到 node');
   });
 
@@ -283,20 +291,31 @@ describe('terminal view', () => {
     });
     const { session } = client.spawnTorvinTerminal.mock.calls[0][0] as { session: number };
     act(() => client.emit({ stream: 'stdout', data: 'before', session }));
+    const switchAway = () =>
+      act(() => {
+        store.activeView.value = 'workspace';
+      });
+    const switchBack = async () => {
+      act(() => {
+        store.activeView.value = 'terminal';
+      });
+      await act(settle);
+      await act(settle);
+    };
+    // Back in the view of a running session, the widget takes the keyboard.
+    expect(widgets[0].focused).toBe(1); // by the start
+    switchAway();
+    await switchBack();
+    expect(widgets[0].focused).toBe(2);
 
-    act(() => {
-      store.activeView.value = 'workspace';
-    });
+    switchAway();
     expect(widgets[0].element.isConnected).toBe(false);
     act(() => client.emit({ stream: 'stdout', data: 'while away', session }));
     act(() => client.emit({ stream: 'system', data: 'ended', session }));
     expect(store.terminalRunning.value).toBe(false);
 
-    act(() => {
-      store.activeView.value = 'terminal';
-    });
-    await act(settle);
-    await act(settle);
+    await switchBack();
+    expect(widgets[0].focused).toBe(2); // the session has ended: nothing to type to
     expect(widgets).toHaveLength(1);
     expect(page.root.querySelector('.terminal-host')!.contains(widgets[0].element)).toBe(true);
     expect(widgets[0].lines).toEqual([TERMINAL_GREETING, '正在启动 torvin…']);
