@@ -45,6 +45,12 @@ export interface TerminalWidget {
   write(data: string): Promise<void>;
   writeln(text: string): void;
   clear(): void;
+  /**
+   * A full terminal reset, after whatever was written before it: modes that a
+   * program set and did not undo (a hidden cursor, the alternate screen, mouse
+   * reporting) end, and the screen and scroll-back are emptied.
+   */
+  reset(): void;
   /** Fits the widget to its container; false when the container has no size. */
   fit(): boolean;
   size(): TerminalSize;
@@ -129,6 +135,10 @@ export function createTerminalWidget(preferred?: RendererKind): TerminalWidget {
     write: (data) => new Promise<void>((resolve) => term.write(data, resolve)),
     writeln: (text) => term.writeln(text),
     clear: () => term.clear(),
+    // Through the write queue, so that output still waiting to be parsed
+    // cannot set a mode again after the reset. The widget's full reset (RIS)
+    // leaves a hidden cursor hidden; the soft reset after it shows it again.
+    reset: () => term.write('\x1bc\x1b[!p'),
     fit() {
       if (parked || !term.element?.isConnected) return false;
       try {

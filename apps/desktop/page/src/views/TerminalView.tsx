@@ -23,7 +23,14 @@ function terminalWidget(store: Store): Promise<TerminalWidget> {
     widget = import('../terminalWidget').then(({ createTerminalWidget }) => {
       const term = createTerminalWidget(window.__torvinDeskRenderer);
       term.writeln(TERMINAL_GREETING);
-      const sink = { clear: term.clear, write: term.write, writeln: term.writeln, size: term.size, focus: term.focus };
+      const sink = {
+        clear: term.clear,
+        reset: term.reset,
+        write: term.write,
+        writeln: term.writeln,
+        size: term.size,
+        focus: term.focus,
+      };
       store.attachTerminal(sink);
       term.onData((data) => store.terminalInput(data));
       term.onResize(({ cols, rows }) => store.terminalResized(cols, rows));

@@ -375,9 +375,31 @@ check('terminal view: stop, save, long path and narrow window', async () => {
   same(await text(page, '.terminal-statuses > span:nth-child(2) > span'), '未安装', 'ghostty missing');
   await button(page, '启动 torvin').click();
   await eventually(() => button(page, '停止').isEnabled(), true, 'stop enabled');
+  // A full-screen program takes the alternate screen, hides the cursor and
+  // switches the arrow keys to its keypad mode; stopped, it undoes none of it.
+  const emit = (data) => page.evaluate(async (data) => {
+    const { session } = window.__calls.filter((c) => c.command === 'spawn_torvin_terminal').at(-1).args;
+    window.__emit('terminal-output', { stream: 'stdout', data, session });
+  }, data);
+  const screen = () => page.evaluate(() => ({ cursor: document.querySelectorAll('.terminal-wrap .xterm-rows .xterm-cursor').length > 0 }));
+  await emit('\x1b[?1049h\x1b[?25l\x1b[?1h\x1b[Hfull-screen program');
+  await eventually(() => terminalText(page), (t) => t.includes('full-screen program'), 'the program drew');
+  same(await screen(), { cursor: false }, 'the program hid the cursor');
+  const lastKeys = async () => (await calls(page, 'write_torvin_terminal')).at(-1)?.data;
+  await page.keyboard.press('ArrowUp');
+  await eventually(lastKeys, '\x1bOA', 'the arrow keys in the program\'s keypad mode');
   await button(page, '停止').click();
   await eventually(() => terminalText(page), (t) => t.includes('[已停止 torvin 会话]'), 'stop line');
   same(await text(page, '.content > .notice'), '停止 torvin 终端完成', 'stop notice');
+  await button(page, '启动 torvin').click();
+  await eventually(() => button(page, '停止').isEnabled(), true, 'started again');
+  await emit('new session\n');
+  await eventually(() => terminalText(page), (t) => t.includes('new session'), 'the new session printed');
+  same(await screen(), { cursor: true }, 'a new session starts on a reset terminal: the cursor shown');
+  await page.keyboard.press('ArrowUp');
+  await eventually(lastKeys, '\x1b[A', 'a new session starts on a reset terminal: the arrow keys in normal mode');
+  await button(page, '停止').click();
+  await eventually(() => button(page, '启动 torvin').isEnabled(), true, 'stopped again');
 
   const panelWidth = (await page.locator('.terminal-panel').boundingBox()).width;
   await page.locator('.terminal-cwd').fill(`${LONG_PATH}/and/more/segments/to/make/it/really/long/for/the/title/bar`);

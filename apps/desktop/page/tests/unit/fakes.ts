@@ -111,5 +111,5 @@ export function fakeClient(overrides: Partial<CommandClient> = {}): FakeClient {
 }
 
 export function fakeTerminal() {
-  return { clear: vi.fn(), write: vi.fn(), writeln: vi.fn(), size: vi.fn(() => ({ cols: 80, rows: 24 })), focus: vi.fn() };
+  return { clear: vi.fn(), reset: vi.fn(), write: vi.fn(), writeln: vi.fn(), size: vi.fn(() => ({ cols: 80, rows: 24 })), focus: vi.fn() };
 }

@@ -38,9 +38,9 @@ vi.mock('@xterm/xterm', () => ({
     writeln(text: string) {
       this.w.lines.push(text);
     }
-    write(text: string, parsed: () => void) {
+    write(text: string, parsed?: () => void) {
       this.w.written.push(text);
-      this.w.unparsed.push(parsed);
+      this.w.unparsed.push(parsed ?? (() => {}));
     }
     clear() {
       this.w.cleared++;
@@ -79,7 +79,7 @@ describe('terminal actions', () => {
   it.each([
     ['/w', '/w'],
     ['', undefined],
-  ])('start with path %j clears, prints, spawns and marks running', async (path, cwd) => {
+  ])('start with path %j resets the widget, prints, spawns and marks running', async (path, cwd) => {
     const client = fakeClient();
     const store = createStore(client);
     const term = fakeTerminal();
@@ -87,7 +87,7 @@ describe('terminal actions', () => {
     store.workspacePath.value = path;
 
     await store.startTerminal();
-    expect(term.clear).toHaveBeenCalledBefore(term.writeln);
+    expect(term.reset).toHaveBeenCalledBefore(term.writeln);
     expect(term.writeln).toHaveBeenCalledWith('正在启动 torvin…');
     expect(client.spawnTorvinTerminal).toHaveBeenCalledWith({ cwd, session: expect.any(Number), mode: 'pipes', cols: 80, rows: 24 });
     expect(store.terminalRunning.value).toBe(true);
@@ -280,7 +280,8 @@ describe('terminal view', () => {
     widget.resized!({ cols: 120, rows: 40 });
     expect(client.resizeTorvinTerminal).toHaveBeenCalledWith(120, 40);
     act(() => client.emit({ stream: 'system', data: '\r\n[torvin 会话已退出]\r\n', session }));
-    expect(widget.written).toEqual(['hello\n', '\r\n[torvin 会话已退出]\r\n']);
+    // The start reset the widget (a full reset, in order with its output).
+    expect(widget.written).toEqual(['\x1bc\x1b[!p', 'hello\n', '\r\n[torvin 会话已退出]\r\n']);
     expect(page.root.querySelector('.terminal-statuses .status-bad')?.textContent).toBe('未启动');
   });
 
@@ -319,7 +320,7 @@ describe('terminal view', () => {
     expect(widgets).toHaveLength(1);
     expect(page.root.querySelector('.terminal-host')!.contains(widgets[0].element)).toBe(true);
     expect(widgets[0].lines).toEqual([TERMINAL_GREETING, '正在启动 torvin…']);
-    expect(widgets[0].written).toEqual(['before', 'while away', 'ended']);
+    expect(widgets[0].written).toEqual(['\x1bc\x1b[!p', 'before', 'while away', 'ended']);
     expect(page.root.querySelector('.terminal-statuses span span')?.textContent).toBe('未启动');
     expect(client.onTerminalOutput).toHaveBeenCalledTimes(1);
   });
@@ -373,7 +374,7 @@ describe('terminal view', () => {
     expect(title()).toBe('torvin · /elsewhere');
 
     act(() => buttonByText(page.root, '清空').click());
-    expect(widgets[0].cleared).toBe(2);
+    expect(widgets[0].cleared).toBe(1);
     expect(store.notice.value).toBe('终端输出已清空');
 
     await act(async () => spawn.resolve());
