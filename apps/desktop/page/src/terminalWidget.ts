@@ -94,6 +94,18 @@ export function createTerminalWidget(preferred?: RendererKind): TerminalWidget {
   // Holds the widget's element while the view is elsewhere.
   let parked: HTMLElement | null = null;
 
+  // Ctrl+Shift+C copies the selection, as in the terminals of Linux desktops
+  // (Ctrl+C stays the interrupt the program expects). The copy goes through
+  // the document's copy command, whose event the widget answers with its
+  // selection; a key press is the user gesture WebKit asks of it.
+  term.attachCustomKeyEventHandler((event) => {
+    if (event.type !== 'keydown' || !event.ctrlKey || !event.shiftKey || event.altKey || event.metaKey) return true;
+    if (event.code !== 'KeyC' || !term.hasSelection()) return true;
+    document.execCommand('copy');
+    event.preventDefault();
+    return false;
+  });
+
   // The WebGL add-on is a script chunk of its own, fetched only where it is
   // used: without a GPU the page never parses or keeps it. The widget draws
   // with its DOM renderer until the add-on has loaded.

@@ -300,6 +300,17 @@ check('terminal view: widget, session life cycle and layout', async () => {
   await page.keyboard.type('ls');
   await page.keyboard.press('Enter');
   await eventually(typed, 'ls\r', 'keys sent right after the start, without a click');
+  // Ctrl+Shift+C copies the selection and sends nothing to the session.
+  await page.evaluate(() => {
+    window.__copied = [];
+    document.addEventListener('copy', (event) => window.__copied.push(event.clipboardData.getData('text/plain')));
+  });
+  const row = await page.locator('.terminal-wrap .xterm-rows > div', { hasText: 'warning: demo' }).boundingBox();
+  await page.mouse.click(row.x + 20, row.y + row.height / 2, { clickCount: 3 });
+  await page.keyboard.press('Control+Shift+C');
+  same(await page.evaluate(() => window.__copied.map((text) => text.trim())), ['> warning: demo'], 'Ctrl+Shift+C copies the selected line');
+  same(await typed(), 'ls\r', 'Ctrl+Shift+C sends nothing to the session');
+
   await goTo(page, '状态');
   await goTo(page, '终端');
   const widgetHasKeys = () => page.evaluate(() => document.activeElement?.classList.contains('xterm-helper-textarea') ?? false);

@@ -31,6 +31,7 @@ vi.mock('@xterm/xterm', () => ({
       return this.w.element;
     }
     loadAddon() {}
+    attachCustomKeyEventHandler() {}
     open(container: HTMLElement) {
       container.appendChild(this.w.element);
     }
