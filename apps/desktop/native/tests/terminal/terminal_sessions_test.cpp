@@ -148,17 +148,24 @@ TEST(TerminalSessions, WithoutAChosenIdentityEachSessionGetsItsOwn) {
   test::TempDir dir;
   test::write_script(dir / "cli", "#!/bin/sh\nprintf 'hi\\n'\n");
   InvokeHost host({{"TORVIN_BIN", (dir / "cli").string()}});
-  std::vector<json> ids;
-  for (int round = 0; round < 2; ++round) {
+  // The sessions of the CLI's lines. A line can come before the start's
+  // answer (call() keeps it then) or after it.
+  const auto ids_seen = [&] {
+    std::vector<json> ids;
+    for (const auto& event : host.events) {
+      if (event["payload"]["stream"] == "stdout") ids.push_back(event["payload"]["session"]);
+    }
+    return ids;
+  };
+  for (std::size_t round = 0; round < 2; ++round) {
     ASSERT_EQ(host.call("spawn_torvin_terminal", {{"cwd", dir.path().string()}})["ok"], true);
-    while (ids.size() <= static_cast<std::size_t>(round)) {
+    while (ids_seen().size() <= round) {
       auto line = host.next(30s);
       ASSERT_TRUE(line.has_value());
-      if (line->contains("event") && (*line)["payload"]["stream"] == "stdout") {
-        ids.push_back((*line)["payload"]["session"]);
-      }
+      if (line->contains("event")) host.events.push_back(*line);
     }
   }
+  const std::vector<json> ids = ids_seen();
   ASSERT_TRUE(ids[0].is_number_unsigned());
   EXPECT_GT(ids[0].get<std::uint64_t>(), 0u);
   EXPECT_NE(ids[0], ids[1]);
