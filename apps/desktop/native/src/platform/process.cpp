@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -183,6 +184,15 @@ std::optional<pid_t> live_session_of(const std::filesystem::path& stat_path) {
 }
 
 }  // namespace
+
+std::expected<UniqueFd, std::string> Child::exit_watch() const {
+  if (pid_ <= 0 || status_) return std::unexpected(os_error_text(ESRCH));
+  // A process descriptor (Linux 5.3): pollable, and it names this child
+  // until it is reaped, so no other process can take its place.
+  const long fd = ::syscall(SYS_pidfd_open, pid_, 0);
+  if (fd < 0) return std::unexpected(last_os_error());
+  return UniqueFd(static_cast<int>(fd));
+}
 
 std::expected<void, std::string> Child::kill_session() {
   if (pid_ <= 0 || status_) return {};

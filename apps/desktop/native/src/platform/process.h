@@ -84,6 +84,10 @@ class Child {
   // SIGKILL to every process of the session the child leads, including jobs
   // that a shell moved into groups of their own; then kill_group().
   [[nodiscard]] std::expected<void, std::string> kill_session();
+  // A descriptor that becomes readable once the child has ended, for waits
+  // on other descriptors beside it. It stays readable until the child is
+  // reaped, and does not reap it.
+  [[nodiscard]] std::expected<UniqueFd, std::string> exit_watch() const;
   // Blocks until the child has ended and reaps it.
   ExitStatus wait();
   // Reaps the child if it has ended; nothing while it still runs.

@@ -250,33 +250,77 @@ void emit_output(AppHandle& app, std::string_view stream, std::string data, std:
   }
 }
 
-// Waits until the descriptor has something to read (or has ended); false
-// once the session has been stopped.
-bool wait_readable(int fd, const SessionStop* stop) {
-  pollfd fds[2] = {{fd, POLLIN, 0}, {stop ? stop->wake_fd() : -1, POLLIN, 0}};
-  while (::poll(fds, stop ? 2 : 1, -1) < 0) {
-    if (errno != EINTR) return true;  // the read that follows reports it
+enum class Woken { Readable, Stopped, ProgramEnded, TimedOut };
+
+// Waits until the descriptor has something to read (or has ended), the
+// session is stopped or its program ends (`program_end`, -1 for no such
+// wait), at most `limit` (negative: no limit).
+Woken wait_readable(int fd, const SessionStop* stop, int program_end,
+                    std::chrono::milliseconds limit) {
+  pollfd fds[3] = {{fd, POLLIN, 0},
+                   {stop ? stop->wake_fd() : -1, POLLIN, 0},
+                   {program_end, POLLIN, 0}};
+  int ready = 0;
+  while ((ready = ::poll(fds, 3, static_cast<int>(limit.count()))) < 0) {
+    if (errno != EINTR) return Woken::Readable;  // the read that follows reports it
   }
-  return !(stop && fds[1].revents != 0);
+  if (fds[1].revents != 0) return Woken::Stopped;
+  if (fds[2].revents != 0) return Woken::ProgramEnded;
+  return ready == 0 ? Woken::TimedOut : Woken::Readable;
 }
+
+// Bytes the descriptor holds now; 0 when it cannot tell.
+std::size_t bytes_held(int fd) {
+  int held = 0;
+  return ::ioctl(fd, FIONREAD, &held) == 0 && held > 0 ? static_cast<std::size_t>(held) : 0;
+}
+
+// What is still read once the program has ended: what the stream held then,
+// in full, and after it what arrives within kEndQuietGap of the last read,
+// until kEndDrainLimit after the end.
+struct EndDrain {
+  std::size_t owed = 0;
+  std::chrono::steady_clock::time_point until;
+};
 
 }  // namespace
 
 void pipe_terminal_output(AppHandle& app, UniqueFd read_end, std::string_view stream,
                           const PumpOptions& options) {
+  using Clock = std::chrono::steady_clock;
   Utf8StreamDecoder decoder;
   char buffer[kPumpReadSize];
   std::optional<std::string> read_error;
   const SessionStop* stop = options.stop.get();
+  const int program_end = options.program_end ? options.program_end->get() : -1;
+  std::optional<EndDrain> drain;
   while (!(stop && stop->stopped())) {
     const auto n = read_some(read_end.get(), buffer, sizeof buffer);
     if (n && *n > 0) {
       emit_output(app, stream, decoder.feed(std::string_view(buffer, *n)), options.session);
+      if (drain) {
+        drain->owed -= std::min(drain->owed, static_cast<std::size_t>(*n));
+        if (drain->owed == 0 && Clock::now() >= drain->until) break;
+      }
       continue;
     }
     if (n) break;
     if (n.error().is_os(EAGAIN) || n.error().is_os(EWOULDBLOCK)) {
-      if (!wait_readable(read_end.get(), stop)) break;
+      if (!drain) {
+        const Woken woken =
+            wait_readable(read_end.get(), stop, program_end, std::chrono::milliseconds(-1));
+        if (woken == Woken::Stopped) break;
+        if (woken == Woken::ProgramEnded) {
+          drain = EndDrain{bytes_held(read_end.get()), Clock::now() + kEndDrainLimit};
+        }
+        continue;
+      }
+      drain->owed = 0;  // nothing held: all of it was read
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(drain->until - Clock::now());
+      if (left.count() <= 0) break;
+      const Woken woken = wait_readable(read_end.get(), stop, -1, std::min(left, kEndQuietGap));
+      if (woken != Woken::Readable) break;
       continue;
     }
     if (n.error().is_os(EIO) && options.end == StreamEnd::AtEofOrIoError) break;
@@ -456,7 +500,8 @@ struct Threads {
 
 std::expected<Threads, std::string> start_threads(TerminalState& state, const ThreadStarter& start_thread,
                                                   Connection& connection, std::uint64_t session,
-                                                  TerminalMode mode) {
+                                                  TerminalMode mode,
+                                                  std::shared_ptr<const UniqueFd> program_end) {
   for (const auto& [fd, stream] : connection.outputs) {
     DESK_TRY(make_non_blocking(fd));
   }
@@ -468,7 +513,7 @@ std::expected<Threads, std::string> start_threads(TerminalState& state, const Th
 
   const PumpOptions options{session,
                             mode == TerminalMode::Pty ? StreamEnd::AtEofOrIoError : StreamEnd::AtEof,
-                            stop};
+                            stop, std::move(program_end)};
   auto gate = std::make_shared<PumpGate>();
   for (auto& [read_end, stream] : connection.outputs) {
     auto started = start_thread(
@@ -542,8 +587,17 @@ std::expected<void, std::string> start_session(AppHandle& app, TerminalState& st
   if (!connection) return discard_child(process.child, process.mode, connection.error());
   process.terminal = std::move(connection->terminal);
 
+  // The session ends when its program does, also while a program it started
+  // and left behind (a server, a job in the background) keeps the streams
+  // open. Without the watch, the streams' own end is the session's.
+  std::shared_ptr<const UniqueFd> program_end;
+  if (auto watch = process.child.exit_watch()) {
+    program_end = std::make_shared<const UniqueFd>(std::move(*watch));
+  }
+
   state.pump_link()->attach(app);
-  auto threads = start_threads(state, start_thread, *connection, process.id, process.mode);
+  auto threads = start_threads(state, start_thread, *connection, process.id, process.mode,
+                               std::move(program_end));
   if (!threads) return discard_child(process.child, process.mode, threads.error());
   process.stop = threads->stop;
   return store_session(state, std::move(*threads), std::move(process));

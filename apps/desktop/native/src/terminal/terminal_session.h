@@ -3,6 +3,7 @@
 // tests.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -82,7 +83,18 @@ struct PumpOptions {
   // When given, the pump ends as soon as the session is stopped, whoever
   // still holds the other end of its stream.
   std::shared_ptr<SessionStop> stop;
+  // When given, readable once the session's program has ended. The stream
+  // then ends with what it holds and what follows within a moment, even
+  // while a program that it started and left behind keeps the stream open.
+  std::shared_ptr<const UniqueFd> program_end;
 };
+
+// After the program's end, how long a quiet stream is still waited on (a
+// pseudo-terminal passes its last bytes on a moment after they were
+// written), and for how long at most more output is taken once what the
+// stream held at the end has been read.
+inline constexpr std::chrono::milliseconds kEndQuietGap{100};
+inline constexpr std::chrono::milliseconds kEndDrainLimit{1000};
 
 // The body of one pump thread: reads up to 4096 bytes at a time and emits
 // each read as one event until the stream ends, then the exit notice. A

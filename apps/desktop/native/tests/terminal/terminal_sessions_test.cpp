@@ -2,6 +2,7 @@
 // that never blocks the desk, and the pseudo-terminal with real programs.
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -105,6 +106,8 @@ TEST(TerminalSessions, StopThenStartWhileAGrandchildHoldsThePipes) {
     ASSERT_TRUE(collect_until(host, 7, "stdout", "ready\n"));
     const pid_t grandchild = read_pid(dir / "grandchild");
     ASSERT_GT(grandchild, 0);
+    // The new session's CLI names its own grandchild, which the test ends too.
+    std::filesystem::remove(dir / "grandchild");
 
     // Both at once, as a page sends them when the user restarts.
     const int stop = host.send("stop_torvin_terminal");
@@ -140,7 +143,10 @@ TEST(TerminalSessions, StopThenStartWhileAGrandchildHoldsThePipes) {
     EXPECT_EQ(host.call("stop_torvin_terminal")["ok"], true);
     ASSERT_TRUE(collect_until(host, 8, "system", "会话已退出]\r\n\r\n[torvin 会话已退出]"));
     EXPECT_EQ(host.finish().value, 0);
-    if (!c.grandchild_ends) ::kill(grandchild, SIGKILL);
+    if (!c.grandchild_ends) {
+      ::kill(grandchild, SIGKILL);
+      if (const pid_t second = read_pid(dir / "grandchild"); second > 0) ::kill(second, SIGKILL);
+    }
   }
 }
 
@@ -180,6 +186,59 @@ TEST(TerminalSessions, TheEndOfTheHostEndsTheSessionAndWhatItStarted) {
   ASSERT_GT(grandchild, 0);
   EXPECT_EQ(host.finish().value, 0);
   EXPECT_TRUE(wait_until_ended(grandchild));
+}
+
+TEST(TerminalSessions, TheSessionEndsWithItsCliWhileAJobItLeftHoldsTheStreams) {
+  // The CLI leaves a job in the background that keeps its output streams (or
+  // its terminal) open and ignores the hang-up a terminal's end sends, prints
+  // 64 KiB (more than a stream holds, so it waits on the pumps) and a last
+  // line, and exits. The session has ended: all of the CLI's output is
+  // shown, then the exit notice; what the job writes afterwards is no longer
+  // the session's.
+  struct Case {
+    std::string name;
+    std::string mode;
+    std::string job;
+  };
+  const std::vector<Case> cases = {
+      {"pipes, a quiet job", "pipes", "exec sleep 300"},
+      {"pipes, a job that keeps writing", "pipes", "while :; do echo tick; sleep 0.05; done"},
+      {"pseudo-terminal, a quiet job", "pty", "exec sleep 300"},
+      {"pseudo-terminal, a job that keeps writing", "pty",
+       "while :; do echo tick; sleep 0.05; done"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    test::write_script(dir / "cli",
+                       "#!/bin/sh\n"
+                       "sh -c 'trap \"\" HUP; echo $$ > job.tmp && mv job.tmp job && " + c.job +
+                           "' &\n"
+                       "while [ ! -f job ]; do sleep 0.01; done\n"
+                       "head -c 65536 /dev/zero | tr '\\0' x\n"
+                       "echo; echo last line\n");
+    InvokeHost host({{"TORVIN_BIN", (dir / "cli").string()}});
+    const json reply = host.call("spawn_torvin_terminal",
+                                 {{"cwd", dir.path().string()}, {"session", 3}, {"mode", c.mode}});
+    ASSERT_EQ(reply["ok"], true) << reply.dump();
+    const pid_t job = read_pid(dir / "job");
+    ASSERT_GT(job, 0);
+
+    // Long before the job would end (or never, for the one that writes).
+    ASSERT_TRUE(collect_until(host, 3, "system", "[torvin 会话已退出]", 20s));
+    const std::string shown = text_of(host.events, 3, "stdout");
+    EXPECT_EQ(std::count(shown.begin(), shown.end(), 'x'), 65536);
+    EXPECT_NE(shown.find("last line"), std::string::npos);
+    EXPECT_FALSE(process_ended(job)) << "the job is the user's to keep";
+
+    // A new start ends what the old session left.
+    const json again =
+        host.call("spawn_torvin_terminal", {{"cwd", dir.path().string()}, {"session", 4}});
+    ASSERT_EQ(again["ok"], true) << again.dump();
+    EXPECT_TRUE(wait_until_ended(job));
+    EXPECT_EQ(host.finish().value, 0);
+    if (!process_ended(job)) ::kill(job, SIGKILL);
+  }
 }
 
 TEST(TerminalSessions, InputToACliThatDoesNotReadNeverHoldsTheDeskUp) {
