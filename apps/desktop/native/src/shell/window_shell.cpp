@@ -238,8 +238,11 @@ class WindowShell final : public CommandObserver {
       g_action_map_add_action(G_ACTION_MAP(app_.get()), G_ACTION(action.get()));
     }
     // Only Quit and Full Screen get keys: Ctrl+C, Ctrl+V, Ctrl+W and the other
-    // editing keys belong to the page, where the terminal needs them.
-    const char* quit_keys[] = {"<Primary>q", nullptr};
+    // editing keys belong to the page, where the terminal needs them. Ctrl+Q
+    // does too (an editor's or the terminal's own key there), so Quit takes
+    // Ctrl+Shift+Q, as in the terminals of Linux desktops: a key meant for
+    // the program must not end the desk and its session.
+    const char* quit_keys[] = {"<Primary><Shift>q", nullptr};
     gtk_application_set_accels_for_action(app_.get(), "app.quit", quit_keys);
     const char* fullscreen_keys[] = {"F11", nullptr};
     gtk_application_set_accels_for_action(app_.get(), "app.fullscreen", fullscreen_keys);

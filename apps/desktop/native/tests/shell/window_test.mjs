@@ -333,7 +333,13 @@ try {
       }
     };
     xdotool('windowfocus', '--sync', win);
+    // Ctrl+Q is the page's (a program in the terminal may need it); Quit is
+    // Ctrl+Shift+Q.
+    await session.execute('window.__keys = []; document.addEventListener("keydown", (e) => e.key.length === 1 && window.__keys.push([e.ctrlKey, e.shiftKey, e.key])); return null');
     xdotool('key', '--clearmodifiers', 'ctrl+q');
+    await session.until(async () => JSON.stringify(await session.execute('return window.__keys')) === '[[true,false,"q"]]', 'Ctrl+Q to reach the page', 5000);
+    ok(running(), 'the desk runs on after Ctrl+Q');
+    xdotool('key', '--clearmodifiers', 'ctrl+shift+q');
     await sleep(1500);
     ok(running(), 'the desk ended while doctor ran');
     ok(!existsSync(doctorMark + '.finished'), 'doctor finished too soon to tell');
