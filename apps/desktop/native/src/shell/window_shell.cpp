@@ -103,6 +103,9 @@ class WindowShell final : public CommandObserver {
                      this);
 
     GtkWidget* menubar = gtk_menu_bar_new_from_model(G_MENU_MODEL(menu_model()));
+    // F10 belongs to the page as well: programs in the terminal quit or open
+    // their own menus with it. GTK would take it to open the menu bar.
+    g_object_set(gtk_widget_get_settings(window_), "gtk-menu-bar-accel", "", nullptr);
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_box_pack_start(GTK_BOX(box), menubar, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(view_), TRUE, TRUE, 0);

@@ -333,11 +333,11 @@ try {
       }
     };
     xdotool('windowfocus', '--sync', win);
-    // Ctrl+Q is the page's (a program in the terminal may need it); Quit is
-    // Ctrl+Shift+Q.
-    await session.execute('window.__keys = []; document.addEventListener("keydown", (e) => e.key.length === 1 && window.__keys.push([e.ctrlKey, e.shiftKey, e.key])); return null');
-    xdotool('key', '--clearmodifiers', 'ctrl+q');
-    await session.until(async () => JSON.stringify(await session.execute('return window.__keys')) === '[[true,false,"q"]]', 'Ctrl+Q to reach the page', 5000);
+    // Ctrl+Q and F10 are the page's (programs in the terminal need them);
+    // Quit is Ctrl+Shift+Q, and the menu bar opens with the mouse.
+    await session.execute('window.__keys = []; document.addEventListener("keydown", (e) => !/^(Control|Shift|Alt|Meta)$/.test(e.key) && window.__keys.push([e.ctrlKey, e.key])); return null');
+    xdotool('key', '--clearmodifiers', 'ctrl+q', 'F10', 'x');
+    await session.until(async () => JSON.stringify(await session.execute('return window.__keys')) === '[[true,"q"],[false,"F10"],[false,"x"]]', 'Ctrl+Q, F10 and the next key to reach the page', 5000);
     ok(running(), 'the desk runs on after Ctrl+Q');
     xdotool('key', '--clearmodifiers', 'ctrl+shift+q');
     await sleep(1500);
