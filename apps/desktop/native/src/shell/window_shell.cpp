@@ -14,6 +14,7 @@
 #include "build_config.h"
 #include "shell/bridge_host.h"
 #include "shell/bridge_protocol.h"
+#include "shell/context_menu.h"
 #include "shell/glib_ptr.h"
 #include "shell/main_thread.h"
 #include "shell/page_fonts.h"
@@ -409,6 +410,14 @@ class WindowShell final : public CommandObserver {
                        return TRUE;
                      }),
                      this);
+    // The context menu edits and copies; it never navigates the page away.
+    g_signal_connect(view, "context-menu",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
+                                    WebKitHitTestResult*, gpointer) -> gboolean {
+                       keep_editing_items(menu);
+                       return webkit_context_menu_get_n_items(menu) == 0;  // nothing to show
+                     }),
+                     nullptr);
     // New windows are never made; a link that asks for one was handled above.
     g_signal_connect(view, "create",
                      G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
