@@ -97,7 +97,8 @@ inline constexpr std::chrono::milliseconds kEndQuietGap{100};
 inline constexpr std::chrono::milliseconds kEndDrainLimit{1000};
 
 // The body of one pump thread: reads up to 4096 bytes at a time and emits
-// each read as one event until the stream ends, then the exit notice. A
+// each read as one event until the stream ends (or the session is stopped,
+// or its program has ended and the stream is drained), then the exit notice. A
 // character cut at the end of a read is completed by the next one. The emit
 // call may block; nothing else is held back, so a slow receiver slows the
 // reads instead of growing memory. The descriptor may be non-blocking.
