@@ -23,22 +23,15 @@ function terminalWidget(store: Store): Promise<TerminalWidget> {
     widget = import('../terminalWidget').then(({ createTerminalWidget }) => {
       const term = createTerminalWidget(window.__torvinDeskRenderer);
       term.writeln(TERMINAL_GREETING);
-      const sink = {
-        clear: term.clear,
-        reset: term.reset,
-        write: term.write,
-        writeln: term.writeln,
-        size: term.size,
-        focus: term.focus,
-      };
-      store.attachTerminal(sink);
+      // The widget is the terminal actions' sink as it is.
+      store.attachTerminal(term);
       term.onData((data) => store.terminalInput(data));
       term.onResize(({ cols, rows }) => store.terminalResized(cols, rows));
       // The subscription lives as long as the widget: output and the session's
       // end are seen while other views are shown.
       store.client
         .onTerminalOutput((payload) => {
-          const parsed = store.terminalOutput(payload, sink);
+          const parsed = store.terminalOutput(payload, term);
           const trace = window.__torvinDeskTrace;
           if (trace) {
             trace('event', payload);
