@@ -5,6 +5,7 @@
 // nothing it holds (scroll-back, a full-screen program's screen) is lost.
 import { FitAddon } from '@xterm/addon-fit';
 import { Terminal, type ITerminalOptions } from '@xterm/xterm';
+import type { TerminalMode } from './api';
 
 export const TERMINAL_OPTIONS: ITerminalOptions = {
   cursorBlink: true,
@@ -48,9 +49,10 @@ export interface TerminalWidget {
   /**
    * A full terminal reset, after whatever was written before it: modes that a
    * program set and did not undo (a hidden cursor, the alternate screen, mouse
-   * reporting) end, and the screen and scroll-back are emptied.
+   * reporting) end, and the screen and scroll-back are emptied. What follows
+   * is the output of a session in `mode`.
    */
-  reset(): void;
+  reset(mode: TerminalMode): void;
   /** Fits the widget to its container; false when the container has no size. */
   fit(): boolean;
   size(): TerminalSize;
@@ -150,7 +152,18 @@ export function createTerminalWidget(preferred?: RendererKind): TerminalWidget {
     // Through the write queue, so that output still waiting to be parsed
     // cannot set a mode again after the reset. The widget's full reset (RIS)
     // leaves a hidden cursor hidden; the soft reset after it shows it again.
-    reset: () => term.write('\x1bc\x1b[!p'),
+    //
+    // On pipes a bare line feed also returns to the first column, as a CLI
+    // writing plain text expects. A pseudo-terminal's line discipline has
+    // already made that choice: a program there sends a bare line feed to go
+    // one row down in the same column (curses moves the cursor that way, and
+    // a full-screen program clears the right-hand part of the rows below with
+    // it). The switch takes effect where the reset is parsed, so output of the
+    // previous session still queued keeps its own.
+    reset: (mode) =>
+      term.write('\x1bc\x1b[!p', () => {
+        term.options.convertEol = mode === 'pipes';
+      }),
     fit() {
       if (parked || !term.element?.isConnected) return false;
       try {

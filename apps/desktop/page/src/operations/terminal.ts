@@ -6,8 +6,8 @@ import type { OperationContext } from '../store';
 /** What the terminal actions need from the widget (which lives from the terminal view's first opening on). */
 export interface TerminalSink {
   clear(): void;
-  /** A full terminal reset, in order with what was written before. */
-  reset(): void;
+  /** A full terminal reset, in order with what was written before, for a session in `mode`. */
+  reset(mode: TerminalMode): void;
   /** May resolve once the widget has parsed the text. */
   write(text: string): void | Promise<void>;
   writeln(text: string): void;
@@ -46,13 +46,14 @@ export function terminalOperations({ client, state, runAction, reloadAll }: Oper
     runAction('startTerminal', '启动 torvin 终端', async () => {
       const session = nextSession();
       currentSession = session;
+      const mode = terminalMode.value;
       // A new session starts on a fresh terminal: a full-screen program of the
       // last one that was stopped leaves its modes behind (the cursor hidden,
       // the alternate screen without scroll-back, its keypad mode).
-      terminal?.reset();
+      terminal?.reset(mode);
       terminal?.writeln('正在启动 torvin…');
       const { cols, rows } = terminal?.size() ?? { cols: 80, rows: 24 };
-      await client.spawnTorvinTerminal({ cwd: cwdOrNothing(), session, mode: terminalMode.value, cols, rows });
+      await client.spawnTorvinTerminal({ cwd: cwdOrNothing(), session, mode, cols, rows });
       // A session that ended before its start was answered stays ended.
       if (currentSession !== session || endedSessions.has(session)) return;
       terminalRunning.value = true;

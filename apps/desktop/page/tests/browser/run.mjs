@@ -440,6 +440,36 @@ check('terminal view: stop, save, long path and narrow window', async () => {
   return page;
 });
 
+check('terminal view: a bare line feed by the session\'s mode', async () => {
+  // A full-screen program on a pseudo-terminal draws a pane border down one
+  // column, then clears the rest of each row below it with "erase to the end
+  // of the line, line feed" (as a terminal multiplexer does): the line feed must
+  // keep the column there. On pipes it also returns to the first column, as a
+  // CLI writing plain text expects.
+  const border = '\x1b[H\x1b[2J\x1b[1;3H\u2502\x1b[2;3H\u2502\x1b[3;3H\u2502\x1b[1;4H\x1b[K\n\x1b[K\n\x1b[Kend';
+  for (const [mode, expected] of [
+    ['pty', ['  \u2502', '  \u2502', '  \u2502end']],
+    ['pipes', ['  \u2502', '', 'end']],
+  ]) {
+    const page = await openPage({ get_terminal_mode: { ok: mode } });
+    await goTo(page, '终端');
+    await eventually(() => page.locator('.terminal-mode input').isChecked(), mode === 'pty', `${mode}: the remembered mode shown`);
+    await button(page, '启动 torvin').click();
+    await eventually(() => button(page, '停止').isEnabled(), true, `${mode}: started`);
+    same((await calls(page, 'spawn_torvin_terminal')).at(-1).mode, mode, `${mode}: the session's mode`);
+    await page.evaluate((data) => {
+      const { session } = window.__calls.filter((c) => c.command === 'spawn_torvin_terminal').at(-1).args;
+      window.__emit('terminal-output', { stream: 'stdout', data, session });
+    }, border);
+    await eventually(
+      () => terminalText(page).then((t) => t.split('\n').slice(0, 3)),
+      expected,
+      `${mode}: the rows after the line feeds`,
+    );
+    await page.close();
+  }
+});
+
 check('status view: cards, actions and the download link', async () => {
   const page = await openPage();
   await goTo(page, '状态');

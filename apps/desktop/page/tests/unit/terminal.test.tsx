@@ -16,19 +16,22 @@ interface FakeWidget {
   input?: (data: string) => void;
   resized?: (size: { cols: number; rows: number }) => void;
   element: HTMLElement;
-  options: unknown;
+  options: Record<string, unknown>;
 }
 vi.mock('@xterm/xterm', () => ({
   Terminal: class {
     w: FakeWidget;
     cols = 80;
     rows = 24;
-    constructor(options: unknown) {
-      this.w = { lines: [], written: [], unparsed: [], cleared: 0, focused: 0, element: document.createElement('div'), options };
+    constructor(options: Record<string, unknown>) {
+      this.w = { lines: [], written: [], unparsed: [], cleared: 0, focused: 0, element: document.createElement('div'), options: { ...options } };
       widgets.push(this.w);
     }
     get element() {
       return this.w.element;
+    }
+    get options() {
+      return this.w.options;
     }
     loadAddon() {}
     attachCustomKeyEventHandler() {}
@@ -78,19 +81,22 @@ afterEach(() => {
 
 describe('terminal actions', () => {
   it.each([
-    ['/w', '/w'],
-    ['', undefined],
-  ])('start with path %j resets the widget, prints, spawns and marks running', async (path, cwd) => {
+    ['/w', '/w', 'pipes'],
+    ['', undefined, 'pty'],
+  ] as const)('start with path %j (cwd %j) in mode %s resets the widget for that mode, prints, spawns and marks running', async (path, cwd, mode) => {
     const client = fakeClient();
     const store = createStore(client);
     const term = fakeTerminal();
     store.attachTerminal(term);
     store.workspacePath.value = path;
+    store.terminalMode.value = mode;
 
     await store.startTerminal();
+    // The widget reads a bare line feed by the session's mode.
+    expect(term.reset).toHaveBeenCalledWith(mode);
     expect(term.reset).toHaveBeenCalledBefore(term.writeln);
     expect(term.writeln).toHaveBeenCalledWith('正在启动 torvin…');
-    expect(client.spawnTorvinTerminal).toHaveBeenCalledWith({ cwd, session: expect.any(Number), mode: 'pipes', cols: 80, rows: 24 });
+    expect(client.spawnTorvinTerminal).toHaveBeenCalledWith({ cwd, session: expect.any(Number), mode, cols: 80, rows: 24 });
     expect(store.terminalRunning.value).toBe(true);
     expect(term.focus).toHaveBeenCalledOnce();
     expect(store.notice.value).toBe('启动 torvin 终端完成');
