@@ -4,6 +4,7 @@
 // view switch only moves its element out of the document and back in, so
 // nothing it holds (scroll-back, a full-screen program's screen) is lost.
 import { FitAddon } from '@xterm/addon-fit';
+import { WebLinksAddon } from '@xterm/addon-web-links';
 import { Terminal, type ITerminalOptions } from '@xterm/xterm';
 import type { TerminalMode } from './api';
 
@@ -83,14 +84,54 @@ function hardwareWebgl(): boolean {
   }
 }
 
+/** Whether `uri` is a web address: the only links the terminal opens. */
+export function isWebLink(uri: string): boolean {
+  try {
+    const { protocol } = new URL(uri);
+    return protocol === 'http:' || protocol === 'https:';
+  } catch {
+    return false;
+  }
+}
+
+/**
+ * Opens a web address the user clicked in the terminal, as a link the click
+ * follows: the desk sends a followed web link to the system's browser. It must
+ * be followed from within the click, which is the gesture the desk asks for;
+ * a script's `window.open` never reaches the desk (WebKit asks it for a new
+ * window, which it never makes).
+ */
+function openWebLink(event: MouseEvent, uri: string) {
+  if (event.button !== 0 || !isWebLink(uri)) return;
+  const link = document.createElement('a');
+  link.href = uri;
+  link.target = '_blank';
+  link.rel = 'noopener noreferrer';
+  link.click();
+}
+
 /**
  * The renderer, unless the caller names one: WebGL where the web view runs it
  * on a GPU, the widget's own DOM renderer otherwise and after a lost context.
  */
 export function createTerminalWidget(preferred?: RendererKind): TerminalWidget {
-  const term = new Terminal(TERMINAL_OPTIONS);
+  // Links open with a click in the browser: those a program marks in its
+  // output (OSC 8) and web addresses in the text. Without a handler of its own
+  // the widget would ask in an English dialog and then open a window, which the
+  // desk never makes. Hovering a link names its address, since a marked
+  // link's text need not be the address it goes to.
+  const showAddress = (uri: string | null) => {
+    if (uri === null) term.element?.removeAttribute('title');
+    else term.element?.setAttribute('title', uri);
+  };
+  const linkHover = {
+    hover: (_event: MouseEvent, uri: string) => showAddress(uri),
+    leave: () => showAddress(null),
+  };
+  const term = new Terminal({ ...TERMINAL_OPTIONS, linkHandler: { activate: openWebLink, ...linkHover } });
   const fitAddon = new FitAddon();
   term.loadAddon(fitAddon);
+  term.loadAddon(new WebLinksAddon(openWebLink, linkHover));
   let renderer: RendererKind = 'dom';
   let opened = false;
   // Holds the widget's element while the view is elsewhere.

@@ -470,6 +470,65 @@ check('terminal view: a bare line feed by the session\'s mode', async () => {
   }
 });
 
+check('terminal view: a clicked link opens in the browser, and hovering names its address', async () => {
+  const page = await openPage();
+  const dialogs = [];
+  page.on('dialog', (dialog) => {
+    dialogs.push(dialog.message());
+    void dialog.dismiss();
+  });
+  await goTo(page, '终端');
+  await button(page, '启动 torvin').click();
+  await eventually(() => button(page, '停止').isEnabled(), true, 'started');
+  // Followed links are recorded instead: the desk sends a followed web link to
+  // the system's browser.
+  await page.evaluate(() => {
+    window.__opened = [];
+    HTMLAnchorElement.prototype.click = function () {
+      window.__opened.push([this.href, this.target, this.rel]);
+    };
+  });
+  const { session, cols } = (await calls(page, 'spawn_torvin_terminal')).at(-1);
+  // Row 0: a link the program marks (its text is not its address); row 1: an
+  // address in plain text; row 2: a marked link to a local file.
+  const output =
+    '\x1b[2J\x1b[H\x1b]8;;https://example.com/login?code=1\x1b\\sign in\x1b]8;;\x1b\\\r\n' +
+    'see https://example.org/docs for more\r\n' +
+    '\x1b]8;;file:///etc/passwd\x1b\\a file\x1b]8;;\x1b\\\r\n';
+  await page.evaluate(({ data, session }) => window.__emit('terminal-output', { stream: 'stdout', data, session }), { data: output, session });
+  await eventually(() => terminalText(page), (t) => t.replace(/\u00a0/g, ' ').includes('a file'), 'the links printed');
+  const screenBox = await page.locator('.terminal-wrap .xterm-screen').boundingBox();
+  const rowHeight = (await page.locator('.terminal-wrap .xterm-rows > div').first().boundingBox()).height;
+  const cell = (row, col) => ({ x: screenBox.x + (col + 0.5) * (screenBox.width / cols), y: screenBox.y + (row + 0.5) * rowHeight });
+  const title = () => page.locator('.terminal-wrap .xterm').getAttribute('title');
+  const opened = () => page.evaluate(() => window.__opened);
+  const clickAt = async ({ x, y }) => {
+    await page.mouse.move(x - 3, y);
+    await page.mouse.move(x, y);
+    await page.mouse.down();
+    await page.mouse.up();
+  };
+
+  for (const [what, at, address] of [
+    ['a marked link', cell(0, 2), 'https://example.com/login?code=1'],
+    ['an address in the text', cell(1, 8), 'https://example.org/docs'],
+  ]) {
+    const before = (await opened()).length;
+    await page.mouse.move(at.x - 3, at.y);
+    await page.mouse.move(at.x, at.y);
+    await eventually(title, address, `${what}: hovering names the address`);
+    await clickAt(at);
+    await eventually(async () => (await opened()).slice(before), [[address, '_blank', 'noopener noreferrer']], `${what}: followed on a click`);
+    await page.mouse.move(screenBox.x + screenBox.width - 5, screenBox.y + screenBox.height - 5);
+    await eventually(title, null, `${what}: the address goes with the pointer`);
+  }
+  const before = (await opened()).length;
+  await clickAt(cell(2, 2));
+  await page.waitForTimeout(200);
+  same((await opened()).length, before, 'a marked link to a local file is not opened');
+  same(dialogs, [], 'no dialog asks first');
+});
+
 check('status view: cards, actions and the download link', async () => {
   const page = await openPage();
   await goTo(page, '状态');
