@@ -40,6 +40,32 @@ export class Sandbox {
     const ghostty = join(this.bin, 'ghostty');
     writeFileSync(ghostty, `#!/bin/sh\nprintf '%s\\0' "$@" > '${this.ghosttyLog}.tmp' && mv '${this.ghosttyLog}.tmp' '${this.ghosttyLog}'\n`);
     chmodSync(ghostty, 0o755);
+
+    // The system's browser: the default handler of web addresses in this
+    // sandbox, which records each address it is asked to open, one per line.
+    this.browserLog = join(this.root, 'browser-opened');
+    const browser = join(this.bin, 'browser');
+    writeFileSync(browser, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${this.browserLog}'\n`);
+    chmodSync(browser, 0o755);
+    this.#dir('data/applications');
+    writeFileSync(
+      join(this.data, 'applications/e2e-browser.desktop'),
+      `[Desktop Entry]\nType=Application\nName=e2e browser\nExec=${browser} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n`,
+    );
+    this.#dir('home/.config');
+    writeFileSync(
+      join(this.home, '.config/mimeapps.list'),
+      '[Default Applications]\nx-scheme-handler/http=e2e-browser.desktop\nx-scheme-handler/https=e2e-browser.desktop\n',
+    );
+  }
+
+  /** The addresses the sandbox's browser was asked to open, in order. */
+  browserOpened() {
+    try {
+      return readFileSync(this.browserLog, 'utf8').split('\n').filter(Boolean);
+    } catch {
+      return [];
+    }
   }
 
   #dir(name) {
@@ -234,6 +260,19 @@ export class DeskPage {
       if (Date.now() > until) throw new Error(`the terminal never showed ${what}; rows:\n${rows.filter(Boolean).join('\n')}`);
       await sleep(50);
     }
+  }
+
+  /**
+   * Moves the pointer to each point in turn (page coordinates, as the page's
+   * own layout gives them), as real input through the driver; `click` ends
+   * with a press and release of the main button where it stopped.
+   */
+  async pointer(points, { click = false } = {}) {
+    const moves = points.map(({ x, y }) => ({ type: 'pointerMove', duration: 0, origin: 'viewport', x: Math.round(x), y: Math.round(y) }));
+    const press = click ? [{ type: 'pointerDown', button: 0 }, { type: 'pointerUp', button: 0 }] : [];
+    await this.#element('/actions', {
+      actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions: [...moves, ...press] }],
+    });
   }
 
   /** Keys into the terminal widget, through its own input element. */

@@ -348,6 +348,7 @@ process.stdin.on('data', (chunk) => {
     else if (line === 'bye') setTimeout(() => process.exit(0), 1000);
     else if (line.startsWith('flood ')) flood(Number(line.slice(6)));
     else if (line === 'size') process.stdout.write('size: ' + size() + '\\n');
+    else if (line === 'links') process.stdout.write('\\x1b]8;;https://example.com/e2e-marked\\x1b\\\\marked link\\x1b]8;;\\x1b\\\\ and https://example.org/e2e-plain\\n');
     else if (line) process.stdout.write('echo: ' + line + '\\n');
   }
 });
@@ -460,6 +461,54 @@ export async function pseudoTerminalSize(page) {
     await page.untilNotice('停止 torvin 终端完成');
     await page.js(`document.querySelector('.terminal-mode input').click(); return null`);
     await page.until(`return !document.querySelector('.terminal-mode input').checked`, [], 'pipes chosen again');
+  }
+}
+
+export async function linksOpenInBrowser(page, { sandbox }) {
+  // A link the CLI marks in its output (OSC 8) and an address in its text
+  // open in the system's browser when the user clicks them.
+  await page.show('终端');
+  if (await page.js(`return document.querySelectorAll('.terminal-controls button')[1].disabled`)) {
+    await page.click('.terminal-controls button', '启动 torvin');
+    await page.untilNotice('启动 torvin 终端完成');
+  }
+  await page.typeInTerminal(`links${ENTER}`);
+  // The widget may show a blank as a no-break space.
+  const links = /^marked\slink\sand\shttps:\/\/example\.org\/e2e-plain$/;
+  const rows = await page.untilTerminalShows(links, 'the links');
+  const row = rows.findLastIndex((r) => links.test(r));
+  // The middle of the character at `col` of a row (its own box, from the
+  // widget's text), and a point on a row well away from it.
+  const cell = (col, at = row) =>
+    page.js(
+      `const line = document.querySelectorAll('.terminal-wrap .xterm-rows > div')[arguments[1]];
+       const box = line.getBoundingClientRect();
+       let left = arguments[0];
+       const walker = document.createTreeWalker(line, NodeFilter.SHOW_TEXT);
+       for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+         if (left < node.length) {
+           const range = document.createRange();
+           range.setStart(node, left);
+           range.setEnd(node, left + 1);
+           const char = range.getBoundingClientRect();
+           return { x: char.left + char.width / 2, y: box.top + box.height / 2 };
+         }
+         left -= node.length;
+       }
+       return { x: box.left + 4, y: box.top + box.height / 2 };`,
+      [col, at],
+    );
+  const away = await cell(2, row > 2 ? 0 : row + 3);
+  for (const [what, col, address] of [
+    ['a marked link', 3, 'https://example.com/e2e-marked'],
+    ['an address in the text', 20, 'https://example.org/e2e-plain'],
+  ]) {
+    const before = sandbox.browserOpened().length;
+    await page.pointer([away, await cell(col)]);
+    await page.until(`return document.querySelector('.terminal-wrap .xterm')?.title === arguments[0]`, [address], `${what}: its address on hover`);
+    await page.pointer([await cell(col)], { click: true });
+    await page.session.until(() => sandbox.browserOpened().length > before, `${what}: the browser asked to open it`);
+    same(sandbox.browserOpened().slice(before), [address], `${what}: the address the browser got`);
   }
 }
 
