@@ -4,6 +4,7 @@
 // view switch only moves its element out of the document and back in, so
 // nothing it holds (scroll-back, a full-screen program's screen) is lost.
 import { FitAddon } from '@xterm/addon-fit';
+import { Unicode11Addon } from '@xterm/addon-unicode11';
 import { WebLinksAddon } from '@xterm/addon-web-links';
 import { Terminal, type ITerminalOptions } from '@xterm/xterm';
 import type { TerminalMode } from './api';
@@ -128,9 +129,17 @@ export function createTerminalWidget(preferred?: RendererKind): TerminalWidget {
     hover: (_event: MouseEvent, uri: string) => showAddress(uri),
     leave: () => showAddress(null),
   };
-  const term = new Terminal({ ...TERMINAL_OPTIONS, linkHandler: { activate: openWebLink, ...linkHover } });
+  // The Unicode handling below is among the widget's proposed interfaces.
+  const term = new Terminal({ ...TERMINAL_OPTIONS, allowProposedApi: true, linkHandler: { activate: openWebLink, ...linkHover } });
   const fitAddon = new FitAddon();
   term.loadAddon(fitAddon);
+  // Characters take the columns that the programs here count for them: with
+  // the widget's own Unicode 6 tables an emoji or a wide symbol (✅, ⚡) takes
+  // one column where the C library, Python and Node.js count two, so every
+  // such character moves a program's cursor and the widget's apart, and the
+  // glyph covers the character after it.
+  term.loadAddon(new Unicode11Addon());
+  term.unicode.activeVersion = '11';
   term.loadAddon(new WebLinksAddon(openWebLink, linkHover));
   let renderer: RendererKind = 'dom';
   let opened = false;

@@ -470,6 +470,37 @@ check('terminal view: a bare line feed by the session\'s mode', async () => {
   }
 });
 
+check('terminal view: emoji and wide symbols take two columns, as programs count them', async () => {
+  const page = await openPage();
+  await goTo(page, '终端');
+  await button(page, '启动 torvin').click();
+  await eventually(() => button(page, '停止').isEnabled(), true, 'started');
+  const { session } = (await calls(page, 'spawn_torvin_terminal')).at(-1);
+  // Each row is two columns of something, then a bar; the C library, Python
+  // and Node.js give each of these characters two columns.
+  const wide = ['\u{1F600}', '\u2705', '\u26A1', '\u4E2D'];
+  const data = '\x1b[2J\x1b[H12|\r\n' + wide.map((c) => `${c}|\r\n`).join('');
+  await page.evaluate(({ data, session }) => window.__emit('terminal-output', { stream: 'stdout', data, session }), { data, session });
+  await eventually(() => terminalText(page), (t) => t.includes('\u4E2D|'), 'the rows printed');
+  // Where each row's bar is drawn.
+  const bars = await page.evaluate((count) => {
+    const rows = [...document.querySelectorAll('.terminal-wrap .xterm-rows > div')].slice(0, count);
+    return rows.map((row) => {
+      const walker = document.createTreeWalker(row, NodeFilter.SHOW_TEXT);
+      for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+        const at = node.data.indexOf('|');
+        if (at < 0) continue;
+        const range = document.createRange();
+        range.setStart(node, at);
+        range.setEnd(node, at + 1);
+        return Math.round(range.getBoundingClientRect().left);
+      }
+      return null;
+    });
+  }, wide.length + 1);
+  same(bars, Array(wide.length + 1).fill(bars[0]), 'every bar in the third column');
+});
+
 check('terminal view: a clicked link opens in the browser, and hovering names its address', async () => {
   const page = await openPage();
   const dialogs = [];

@@ -23,6 +23,7 @@ vi.mock('@xterm/xterm', () => ({
     w: FakeWidget;
     cols = 80;
     rows = 24;
+    unicode = { activeVersion: '6' };
     constructor(options: Record<string, unknown>) {
       this.w = { lines: [], written: [], unparsed: [], cleared: 0, focused: 0, element: document.createElement('div'), options: { ...options } };
       widgets.push(this.w);
