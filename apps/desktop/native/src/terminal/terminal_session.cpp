@@ -571,6 +571,9 @@ std::expected<void, std::string> start_session(AppHandle& app, TerminalState& st
     launch.group = ProcessGroup::OwnSession;
     launch.terminal = pty->other_side;
     launch.extra_env.emplace_back("TERM", "xterm-256color");
+    // The widget draws 24-bit colours; programs look for this to use them
+    // (terminfo has no way to say it) and otherwise round to 256.
+    launch.extra_env.emplace_back("COLORTERM", "truecolor");
   } else {
     // A group of its own, so that a stop reaches whatever the CLI started too.
     launch.group = ProcessGroup::OwnGroup;

@@ -335,8 +335,8 @@ TEST_F(PseudoTerminal, AShellGetsATerminalOfTheGivenSize) {
   start("PS1='prompt> ' exec /bin/sh -i", 100, 30);
   ASSERT_TRUE(shows("prompt> "));
   // Enter comes from the widget as a carriage return, as from a keyboard.
-  type("stty size; tty; echo \"term=$TERM\"\r");
-  ASSERT_TRUE(shows("term=xterm-256color"));
+  type("stty size; tty; echo \"term=$TERM colorterm=$COLORTERM\"\r");
+  ASSERT_TRUE(shows("term=xterm-256color colorterm=truecolor"));
   const std::string text = text_of(host_->events, 5, "stdout");
   EXPECT_NE(text.find("30 100\r\n"), std::string::npos) << text;
   EXPECT_NE(text.find("/dev/pts/"), std::string::npos) << text;
