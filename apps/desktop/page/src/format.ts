@@ -47,6 +47,16 @@ export function downloadCaption(info: DeskUpdateInfo | null | undefined): string
   return info?.updateAvailable === true ? '下载更新' : '重新下载当前版本';
 }
 
+/** Whether `url` is an absolute web address (http or https): the only links the page opens. */
+export function isWebLink(url: string): boolean {
+  try {
+    const { protocol } = new URL(url);
+    return protocol === 'http:' || protocol === 'https:';
+  } catch {
+    return false;
+  }
+}
+
 /**
  * The download address comes from a manifest on the network; only a web address is
  * put in front of the user as a link, anything else (javascript:, file:, relative)
@@ -55,10 +65,5 @@ export function downloadCaption(info: DeskUpdateInfo | null | undefined): string
 export function safeDownloadUrl(info: DeskUpdateInfo | null | undefined): string | null {
   const url = info?.downloadUrl;
   if (typeof url !== 'string' || url === '') return null;
-  try {
-    const { protocol } = new URL(url);
-    return protocol === 'http:' || protocol === 'https:' ? url : null;
-  } catch {
-    return null;
-  }
+  return isWebLink(url) ? url : null;
 }

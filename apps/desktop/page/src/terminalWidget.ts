@@ -8,6 +8,7 @@ import { Unicode11Addon } from '@xterm/addon-unicode11';
 import { WebLinksAddon } from '@xterm/addon-web-links';
 import { Terminal, type ITerminalOptions } from '@xterm/xterm';
 import type { TerminalMode } from './api';
+import { isWebLink } from './format';
 
 export const TERMINAL_OPTIONS: ITerminalOptions = {
   cursorBlink: true,
@@ -80,16 +81,6 @@ function hardwareWebgl(): boolean {
     const renderer = String(gl.getParameter(info ? info.UNMASKED_RENDERER_WEBGL : gl.RENDERER));
     gl.getExtension('WEBGL_lose_context')?.loseContext();
     return !/llvmpipe|softpipe|swiftshader|software|swrast/i.test(renderer);
-  } catch {
-    return false;
-  }
-}
-
-/** Whether `uri` is a web address: the only links the terminal opens. */
-export function isWebLink(uri: string): boolean {
-  try {
-    const { protocol } = new URL(uri);
-    return protocol === 'http:' || protocol === 'https:';
   } catch {
     return false;
   }
