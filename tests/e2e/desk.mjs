@@ -265,14 +265,54 @@ export class DeskPage {
   /**
    * Moves the pointer to each point in turn (page coordinates, as the page's
    * own layout gives them), as real input through the driver; `click` ends
-   * with a press and release of the main button where it stopped.
+   * with `count` presses and releases of the main button where it stopped.
    */
-  async pointer(points, { click = false } = {}) {
+  async pointer(points, { click = false, count = 1 } = {}) {
     const moves = points.map(({ x, y }) => ({ type: 'pointerMove', duration: 0, origin: 'viewport', x: Math.round(x), y: Math.round(y) }));
-    const press = click ? [{ type: 'pointerDown', button: 0 }, { type: 'pointerUp', button: 0 }] : [];
+    const press = click ? Array.from({ length: count }, () => [{ type: 'pointerDown', button: 0 }, { type: 'pointerUp', button: 0 }]).flat() : [];
     await this.#element('/actions', {
       actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions: [...moves, ...press] }],
     });
+  }
+
+  /** Drags the main button from one point of the page to another, through the driver. */
+  async drag(from, to) {
+    const at = ({ x, y }) => ({ type: 'pointerMove', duration: 0, origin: 'viewport', x: Math.round(x), y: Math.round(y) });
+    await this.#element('/actions', {
+      actions: [
+        {
+          type: 'pointer',
+          id: 'mouse',
+          parameters: { pointerType: 'mouse' },
+          actions: [at(from), { type: 'pointerDown', button: 0 }, at(to), { type: 'pointerUp', button: 0 }],
+        },
+      ],
+    });
+  }
+
+  /**
+   * A click of the X pointer's `button` (X's numbering: 2 is the middle one)
+   * at a point of the page, as a real mouse gives it. WebKitWebDriver reports
+   * the release of any button as one of the main button, so a middle click
+   * cannot go through the driver. Where the page lies on the screen is found
+   * by moving the pointer and seeing where the page says it is.
+   */
+  async xClick({ x, y }, button) {
+    const xdotool = (...args) => execFileSync('xdotool', args.map(String)).toString();
+    const window = xdotool('search', '--name', '^Torvin Desk$').trim().split('\n').at(-1);
+    const geometry = Object.fromEntries(
+      xdotool('getwindowgeometry', '--shell', window).trim().split('\n').map((line) => line.split('=')),
+    );
+    const probe = [Number(geometry.X) + 200, Number(geometry.Y) + 200];
+    xdotool('mousemove', probe[0] + 1, probe[1] + 1);
+    await this.js(
+      `window.__pointerAt = null;
+       addEventListener('mousemove', (e) => { window.__pointerAt = [e.clientX, e.clientY]; }, { once: true, capture: true });
+       return null`,
+    );
+    xdotool('mousemove', ...probe);
+    const [left, top] = await this.until('return window.__pointerAt', [], 'the page seeing the X pointer');
+    xdotool('mousemove', Math.round(x + probe[0] - left), Math.round(y + probe[1] - top), 'click', button);
   }
 
   /** Keys into the terminal widget, through its own input element. */

@@ -464,6 +464,29 @@ export async function pseudoTerminalSize(page) {
   }
 }
 
+// The middle of the character at `col` of the terminal's row `row` (its own
+// box, from the widget's text), in page coordinates.
+function terminalCell(page, col, row) {
+  return page.js(
+    `const line = document.querySelectorAll('.terminal-wrap .xterm-rows > div')[arguments[1]];
+     const box = line.getBoundingClientRect();
+     let left = arguments[0];
+     const walker = document.createTreeWalker(line, NodeFilter.SHOW_TEXT);
+     for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+       if (left < node.length) {
+         const range = document.createRange();
+         range.setStart(node, left);
+         range.setEnd(node, left + 1);
+         const char = range.getBoundingClientRect();
+         return { x: char.left + char.width / 2, y: box.top + box.height / 2 };
+       }
+       left -= node.length;
+     }
+     return { x: box.left + 4, y: box.top + box.height / 2 };`,
+    [col, row],
+  );
+}
+
 export async function linksOpenInBrowser(page, { sandbox }) {
   // A link the CLI marks in its output (OSC 8) and an address in its text
   // open in the system's browser when the user clicks them.
@@ -477,27 +500,7 @@ export async function linksOpenInBrowser(page, { sandbox }) {
   const links = /^marked\slink\sand\shttps:\/\/example\.org\/e2e-plain$/;
   const rows = await page.untilTerminalShows(links, 'the links');
   const row = rows.findLastIndex((r) => links.test(r));
-  // The middle of the character at `col` of a row (its own box, from the
-  // widget's text), and a point on a row well away from it.
-  const cell = (col, at = row) =>
-    page.js(
-      `const line = document.querySelectorAll('.terminal-wrap .xterm-rows > div')[arguments[1]];
-       const box = line.getBoundingClientRect();
-       let left = arguments[0];
-       const walker = document.createTreeWalker(line, NodeFilter.SHOW_TEXT);
-       for (let node = walker.nextNode(); node; node = walker.nextNode()) {
-         if (left < node.length) {
-           const range = document.createRange();
-           range.setStart(node, left);
-           range.setEnd(node, left + 1);
-           const char = range.getBoundingClientRect();
-           return { x: char.left + char.width / 2, y: box.top + box.height / 2 };
-         }
-         left -= node.length;
-       }
-       return { x: box.left + 4, y: box.top + box.height / 2 };`,
-      [col, at],
-    );
+  const cell = (col, at = row) => terminalCell(page, col, at);
   const away = await cell(2, row > 2 ? 0 : row + 3);
   for (const [what, col, address] of [
     ['a marked link', 3, 'https://example.com/e2e-marked'],
@@ -509,6 +512,53 @@ export async function linksOpenInBrowser(page, { sandbox }) {
     await page.pointer([await cell(col)], { click: true });
     await page.session.until(() => sandbox.browserOpened().length > before, `${what}: the browser asked to open it`);
     same(sandbox.browserOpened().slice(before), [address], `${what}: the address the browser got`);
+  }
+}
+
+export async function middleClickPastes(page) {
+  // Text selected in the terminal becomes the primary selection, and a middle
+  // click pastes it into the session, as in the terminals of Linux desktops.
+  await page.show('终端');
+  if (await page.js(`return document.querySelectorAll('.terminal-controls button')[1].disabled`)) {
+    await page.click('.terminal-controls button', '启动 torvin');
+    await page.untilNotice('启动 torvin 终端完成');
+  }
+  await page.typeInTerminal(`primary-one${ENTER}`);
+  await page.typeInTerminal(`primary-two${ENTER}`);
+  await page.untilTerminalShows(/^echo: primary-two$/, 'the rows to select');
+  const cell = (col, row) => terminalCell(page, col, row);
+  // Where the rows stand now: the screen may have scrolled since.
+  const rowOf = async (text) => (await page.terminalRows()).findLastIndex((r) => r === text);
+  const away = await cell(2, 0);
+  for (const [what, select, expected] of [
+    // A double click selects a word.
+    [
+      'a word',
+      async () => page.pointer([await cell(10, await rowOf('echo: primary-two'))], { click: true, count: 2 }),
+      ['echo: primary-two-again'],
+    ],
+    // The rows keep their line break: each is a line of its own to the CLI.
+    [
+      'two rows',
+      async () => {
+        const two = await rowOf('echo: primary-two');
+        // From "primary-one" to just past the end of "echo: primary-two".
+        const end = await cell(16, two);
+        await page.drag(await cell(6, two - 1), { x: end.x + 6, y: end.y });
+      },
+      ['echo: primary-one', 'echo: echo: primary-two-again'],
+    ],
+  ]) {
+    await select();
+    // The middle click comes from the X server: the driver cannot give one.
+    await page.xClick(away, 2);
+    await page.typeInTerminal(`-again${ENTER}`);
+    const last = (rows) => rows.filter(Boolean).slice(-expected.length);
+    const rows = await page.untilTerminalShows(
+      (r) => last(r).at(-1) === expected.at(-1),
+      `${what}: pasted, then what was typed after it`,
+    );
+    same(last(rows), expected, `${what}: the lines the CLI got`);
   }
 }
 

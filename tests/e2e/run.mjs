@@ -83,6 +83,7 @@ try {
       await flow('terminal: a flood past the widget buffer arrives complete and in order', flows.floodInOrder);
       await flow('terminal: a program on a pseudo-terminal gets the rows the widget shows', flows.pseudoTerminalSize);
       await flow('terminal: a clicked link opens in the system\'s browser', flows.linksOpenInBrowser);
+      await flow('terminal: a middle click pastes the selected text', flows.middleClickPastes);
     });
   } finally {
     rmSync(fixtureDir, { recursive: true, force: true });

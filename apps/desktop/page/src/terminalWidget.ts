@@ -103,6 +103,35 @@ function openWebLink(event: MouseEvent, uri: string) {
 }
 
 /**
+ * A middle click pastes the primary selection, as in every terminal on Linux.
+ * WebKitGTK fires that paste event with no text in its clipboard data and only
+ * inserts the text into the widget's hidden input field, an insertion the
+ * widget ignores; so the text is taken from the insertion. A paste whose event
+ * carried the text (Ctrl+Shift+V, the Edit menu) is the widget's own, and its
+ * insertion is left alone so that it is not sent twice.
+ */
+function pasteInsertedText(term: Terminal, input: HTMLTextAreaElement) {
+  let widgetPasted = false;
+  input.addEventListener(
+    'paste',
+    (event) => {
+      widgetPasted = (event.clipboardData?.getData('text/plain') ?? '') !== '';
+    },
+    true,
+  );
+  input.addEventListener('input', (event) => {
+    const { inputType, data } = event as InputEvent;
+    if (inputType !== 'insertFromPaste') return;
+    const handled = widgetPasted;
+    widgetPasted = false;
+    if (handled || !data) return;
+    // The widget reads typing from this field; the pasted text must not stay.
+    input.value = '';
+    term.paste(data);
+  });
+}
+
+/**
  * The renderer, unless the caller names one: WebGL where the web view runs it
  * on a GPU, the widget's own DOM renderer otherwise and after a lost context.
  */
@@ -174,6 +203,7 @@ export function createTerminalWidget(preferred?: RendererKind): TerminalWidget {
       if (!opened) {
         opened = true;
         term.open(container);
+        if (term.textarea) pasteInsertedText(term, term.textarea);
         if (preferred === 'webgl' || (preferred === undefined && hardwareWebgl())) void useWebgl();
       } else if (term.element && term.element.parentElement !== container) {
         container.appendChild(term.element);

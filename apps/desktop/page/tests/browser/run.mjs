@@ -560,6 +560,41 @@ check('terminal view: a clicked link opens in the browser, and hovering names it
   same(dialogs, [], 'no dialog asks first');
 });
 
+check('terminal view: a paste whose text comes only as an insertion (a middle click) reaches the session', async () => {
+  const page = await openPage();
+  await goTo(page, '终端');
+  await button(page, '启动 torvin').click();
+  await eventually(() => button(page, '停止').isEnabled(), true, 'started');
+  const typed = async () => (await calls(page, 'write_torvin_terminal')).map((a) => a.data).join('');
+  // What WebKitGTK does on a middle click: a paste event without text, then
+  // the text inserted into the focused input field. Ctrl+Shift+V and the Edit
+  // menu give a paste event with the text, which the widget sends itself.
+  const paste = (text, carried) =>
+    page.evaluate(
+      ({ text, carried }) => {
+        const input = document.querySelector('.terminal-wrap .xterm-helper-textarea');
+        input.focus();
+        const clipboardData = new DataTransfer();
+        if (carried) clipboardData.setData('text/plain', text);
+        input.dispatchEvent(new ClipboardEvent('paste', { clipboardData, bubbles: true, cancelable: true }));
+        input.value += text;
+        input.dispatchEvent(new InputEvent('input', { inputType: 'insertFromPaste', data: text, bubbles: true }));
+        return input.value;
+      },
+      { text, carried },
+    );
+  for (const [what, text, carried, sent] of [
+    ['the primary selection', 'git status\n', false, 'git status\r'],
+    ['the clipboard', 'ls -la', true, 'ls -la'],
+  ]) {
+    const before = await typed();
+    const left = await paste(text, carried);
+    await eventually(async () => (await typed()).slice(before.length), sent, `${what}: sent once, as a paste`);
+    if (!carried) same(left, '', `${what}: nothing left in the widget's input field`);
+  }
+  await page.close();
+});
+
 check('status view: cards, actions and the download link', async () => {
   const page = await openPage();
   await goTo(page, '状态');
