@@ -49,7 +49,7 @@ std::optional<std::string> installed_version() {
   ProcessSpec launch;
   launch.program = "torvin";
   launch.args = {"--version"};
-  auto run = run_to_completion(std::move(launch), kVersionRunLimit);
+  auto run = run_to_completion(std::move(launch), kVersionRunLimit, kCliOutputLimit);
   if (!run) return std::nullopt;
   auto printed = output_to_result(*run);
   if (!printed) return std::nullopt;

@@ -86,7 +86,7 @@ std::expected<std::string, std::string> run_node_torvin(const AppHandle& app, co
                                                         std::chrono::milliseconds time_limit) {
   ProcessSpec launch = command_for_torvin(app, cli);
   launch.args.push_back(argument);
-  return output_to_result(DESK_TRY(run_to_completion(std::move(launch), time_limit)));
+  return output_to_result(DESK_TRY(run_to_completion(std::move(launch), time_limit, kCliOutputLimit)));
 }
 
 std::expected<std::string, std::string> output_to_result(const FinishedRun& run) {

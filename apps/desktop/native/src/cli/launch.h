@@ -19,6 +19,10 @@ inline constexpr std::chrono::seconds kVersionRunLimit{15};       // --version, 
 inline constexpr std::chrono::minutes kMaintenanceRunLimit{10};   // doctor, repair
 inline constexpr std::chrono::minutes kUpdateRunLimit{30};        // update
 
+// What the desk keeps of each stream of a CLI run: plenty for any report a
+// person reads, little enough that the page shows it at once.
+inline constexpr OutputLimit kCliOutputLimit{.head = 64 * 1024, .tail = 448 * 1024};
+
 // The file beside a build tree's executables that names the CLI's stand-in.
 inline constexpr const char* kStandInNote = "stand-in-cli.path";
 

@@ -10,12 +10,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "core/error.h"
@@ -330,14 +332,105 @@ std::expected<void, std::string> spawn_detached(const ProcessSpec& launch) {
   return {};
 }
 
+namespace {
+
+bool is_continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
+
+// How far a cut may move to land on a line end.
+constexpr std::size_t kLineSearch = 4096;
+
+// One stream of a run, kept whole up to its limit and as its start and end
+// beyond it.
+class StreamCapture {
+ public:
+  explicit StreamCapture(OutputLimit limit) : limit_(limit) {}
+
+  void append(std::string_view bytes) {
+    if (head_.size() < limit_.head) {
+      const std::size_t take = std::min(bytes.size(), limit_.head - head_.size());
+      head_.append(bytes.substr(0, take));
+      bytes.remove_prefix(take);
+    }
+    if (bytes.empty()) return;
+    tail_.append(bytes);
+    // Dropped in large steps, so that keeping the end stays linear.
+    if (tail_.size() > 2 * limit_.tail + 65536) drop_tail_front(tail_.size() - limit_.tail);
+  }
+
+  std::string finish() && {
+    if (tail_.size() > limit_.tail) drop_tail_front(tail_.size() - limit_.tail);
+    if (omitted_ == 0) return head_ + tail_;
+    cut_head_end();
+    cut_tail_start();
+    std::string text = std::move(head_);
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    text += "…（中间省略 " + std::to_string(omitted_) + " 字节）…\n";
+    return text + tail_;
+  }
+
+ private:
+  void drop_tail_front(std::size_t count) {
+    before_tail_ = tail_[count - 1];
+    tail_.erase(0, count);
+    omitted_ += count;
+  }
+
+  // The start ends after its last line feed when one is near its end, else
+  // between two characters.
+  void cut_head_end() {
+    std::size_t end = head_.size();
+    const std::size_t floor = end > kLineSearch ? end - kLineSearch : 0;
+    const std::size_t line = head_.rfind('\n');
+    if (line != std::string::npos && line + 1 > floor) {
+      end = line + 1;
+    } else {
+      std::size_t lead = end;
+      while (lead > 0 && end - lead < 4 && is_continuation(head_[lead - 1])) --lead;
+      if (lead > 0) {
+        const auto first = static_cast<unsigned char>(head_[lead - 1]);
+        const std::size_t length = first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : first >= 0xC0 ? 2 : 1;
+        if (end - (lead - 1) < length) end = lead - 1;
+      }
+    }
+    omitted_ += head_.size() - end;
+    head_.resize(end);
+  }
+
+  // The end starts on a line when one starts near its start, else on a
+  // character.
+  void cut_tail_start() {
+    if (before_tail_ == '\n') return;
+    std::size_t start = 0;
+    const std::size_t line = tail_.find('\n');
+    if (line != std::string::npos && line < kLineSearch && line + 1 < tail_.size()) {
+      start = line + 1;
+    } else {
+      while (start < tail_.size() && start < 3 && is_continuation(tail_[start])) ++start;
+    }
+    omitted_ += start;
+    tail_.erase(0, start);
+  }
+
+  OutputLimit limit_;
+  std::string head_;
+  std::string tail_;
+  char before_tail_ = '\n';
+  std::uint64_t omitted_ = 0;
+};
+
+}  // namespace
+
 std::expected<FinishedRun, std::string> run_to_completion(ProcessSpec launch,
-                                                          std::chrono::milliseconds time_limit) {
+                                                          std::chrono::milliseconds time_limit,
+                                                          OutputLimit limit) {
   launch.stdin_mode = StdioMode::Null;
   launch.stdout_mode = StdioMode::Pipe;
   launch.stderr_mode = StdioMode::Pipe;
   Child child = DESK_TRY(spawn_process(launch));
 
   FinishedRun run;
+  StreamCapture out_text(limit);
+  StreamCapture err_text(limit);
   UniqueFd out = child.take_stdout();
   UniqueFd err = child.take_stderr();
   const auto deadline = std::chrono::steady_clock::now() + time_limit;
@@ -368,10 +461,10 @@ std::expected<FinishedRun, std::string> run_to_completion(ProcessSpec launch,
     for (nfds_t i = 0; i < count; ++i) {
       if (fds[i].revents == 0) continue;
       UniqueFd& fd = (fds[i].fd == out.get()) ? out : err;
-      std::string& sink = (fds[i].fd == out.get()) ? run.out : run.err;
+      StreamCapture& sink = (fds[i].fd == out.get()) ? out_text : err_text;
       const auto n = read_some(fd.get(), buffer, sizeof buffer);
       if (n && *n > 0) {
-        sink.append(buffer, *n);
+        sink.append(std::string_view(buffer, static_cast<std::size_t>(*n)));
       } else {
         fd.reset();
       }
@@ -383,6 +476,8 @@ std::expected<FinishedRun, std::string> run_to_completion(ProcessSpec launch,
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   run.status = child.wait();
+  run.out = std::move(out_text).finish();
+  run.err = std::move(err_text).finish();
   return run;
 }
 

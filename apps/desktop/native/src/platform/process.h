@@ -8,6 +8,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -113,10 +114,20 @@ struct FinishedRun {
   std::string err;  // raw bytes of stderr
 };
 
+// How much of each stream a run keeps: by default all of it. With a limit,
+// a stream longer than `head + tail` bytes keeps its start and its end, cut
+// at line ends where one is near (else between characters), and a line
+// between them says how many bytes were left out. A program whose output
+// never stops then cannot fill the desk's memory, nor the page that shows it.
+struct OutputLimit {
+  std::size_t head = std::numeric_limits<std::size_t>::max();
+  std::size_t tail = 0;
+};
+
 // Runs a program to completion with stdin on the null device and stdout and
 // stderr captured together. When the time limit runs out the child is killed
 // and reaped, and the error says that the run timed out.
 [[nodiscard]] std::expected<FinishedRun, std::string> run_to_completion(
-    ProcessSpec launch, std::chrono::milliseconds time_limit);
+    ProcessSpec launch, std::chrono::milliseconds time_limit, OutputLimit limit = {});
 
 }  // namespace desk

@@ -300,5 +300,23 @@ TEST(Maintenance, RunsTheActiveCliWithOneArgument) {
   EXPECT_EQ(run_torvin_doctor(app), std::unexpected(std::string("No such file or directory (os error 2)")));
 }
 
+TEST(Maintenance, AFloodOfOutputKeepsItsStartAndItsEnd) {
+  // A CLI that logs without end would otherwise fill the desk's memory, and
+  // the page would lay the whole text out before it could answer again.
+  TempDir dir;
+  write_script(dir / "torvin",
+               "#!/bin/sh\n"
+               "echo first; yes 'a line of the log' | head -c 50000000; echo; echo last\n");
+  ScopedEnv bin("TORVIN_BIN", (dir / "torvin").string());
+  RecordingApp app;
+  const auto report = run_torvin_repair(app);
+  ASSERT_TRUE(report.has_value()) << report.error();
+  const std::string text = report->get<std::string>();
+  EXPECT_LE(text.size(), kCliOutputLimit.head + kCliOutputLimit.tail + 64);
+  EXPECT_TRUE(text.starts_with("first\na line of the log\n"));
+  EXPECT_TRUE(text.ends_with("\nlast\n"));
+  EXPECT_NE(text.find("字节）…\na line of the log\n"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace desk

@@ -35,6 +35,41 @@ TEST(Process, DrainsLargeOutputOnBothStreamsWithoutDeadlock) {
   EXPECT_EQ(run->err.size(), 1000000u);
 }
 
+TEST(Process, ALimitKeepsTheStartAndTheEndOfEachStream) {
+  struct Case {
+    const char* what;
+    const char* script;  // its output goes to both streams
+    OutputLimit limit;
+    std::string kept;
+  };
+  const Case cases[] = {
+      {"within the limit", "printf '0123456789abcdefghij'", {10, 10}, "0123456789abcdefghij"},
+      {"cut where lines end", "printf 'aaaa\\nbbbb\\ncccc\\ndddd\\neeee\\n'", {10, 10},
+       "aaaa\nbbbb\n…（中间省略 5 字节）…\ndddd\neeee\n"},
+      {"a line cut in two is left out whole", "printf 'aaaa\\nbbbbbbbb\\ncccccccc\\ndd\\n'", {8, 6},
+       "aaaa\n…（中间省略 18 字节）…\ndd\n"},
+      {"no line ends: cut between characters", "printf '中中中中中中'", {4, 4},
+       "中\n…（中间省略 12 字节）…\n中"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto run = run_to_completion(sh(std::string(c.script) + "; " + c.script + " >&2"), 15s, c.limit);
+    ASSERT_TRUE(run.has_value()) << run.error();
+    EXPECT_EQ(run->out, c.kept);
+    EXPECT_EQ(run->err, c.kept);
+  }
+}
+
+TEST(Process, ALimitBoundsAnEndlessStream) {
+  // Many times the limit, in the reads of a real pipe.
+  auto run = run_to_completion(sh("yes 0123456789 | head -c 22000000; echo last"), 60s, {1000, 3000});
+  ASSERT_TRUE(run.has_value()) << run.error();
+  EXPECT_LE(run->out.size(), 1000u + 3000u + 64u);
+  EXPECT_TRUE(run->out.starts_with("0123456789\n")) << run->out.substr(0, 40);
+  EXPECT_TRUE(run->out.ends_with("0123456789\nlast\n"));
+  EXPECT_NE(run->out.find("…（中间省略 "), std::string::npos);
+}
+
 TEST(Process, TellsASignalFromAnExit) {
   auto run = run_to_completion(sh("kill -TERM $$"), 15s);
   ASSERT_TRUE(run.has_value());
