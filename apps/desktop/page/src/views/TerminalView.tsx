@@ -1,6 +1,7 @@
 import { useEffect, useRef } from 'preact/hooks';
 import { useStore } from '../context';
 import { TERMINAL_GREETING } from '../operations/terminal';
+import { drawPanelShadows } from '../panelShadows';
 import type { Store } from '../store';
 import type { RendererKind, TerminalWidget } from '../terminalWidget';
 
@@ -77,8 +78,12 @@ export function TerminalView() {
   const store = useStore();
   const { terminalRunning, terminalMode, ghosttyInfo, busyKey, workspacePath } = store;
   const hostRef = useRef<HTMLDivElement>(null);
+  const panelRef = useRef<HTMLDivElement>(null);
+  const frameRef = useRef<HTMLDivElement>(null);
+  const shadowsRef = useRef<HTMLCanvasElement>(null);
 
   useEffect(() => showTerminal(store, hostRef.current!), [store]);
+  useEffect(() => drawPanelShadows(panelRef.current!, frameRef.current!, shadowsRef.current!), []);
 
   const running = terminalRunning.value;
   const ghosttyFound = ghosttyInfo.value?.available === true;
@@ -86,7 +91,8 @@ export function TerminalView() {
   const saving = busyKey.value === 'setWorkspace';
 
   return (
-    <div class="terminal-panel">
+    <div class="terminal-panel" ref={panelRef}>
+      <canvas class="terminal-shadows" ref={shadowsRef} aria-hidden="true" />
       <div class="terminal-toolbar">
         <div>
           <h2>Torvin 内置终端</h2>
@@ -144,7 +150,7 @@ export function TerminalView() {
           {saving ? '保存中…' : '设定'}
         </button>
       </div>
-      <div class="terminal-frame">
+      <div class="terminal-frame" ref={frameRef}>
         <div class="terminal-titlebar">
           <span class="traffic traffic-red" />
           <span class="traffic traffic-yellow" />

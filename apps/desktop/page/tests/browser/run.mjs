@@ -440,6 +440,57 @@ check('terminal view: stop, save, long path and narrow window', async () => {
   return page;
 });
 
+check('terminal view: the panel and the frame cast the shadows of the stylesheet', async () => {
+  // The shadows are drawn on a canvas behind the panel; they must look as the
+  // CSS box shadows they stand for, which the panel shows where it cannot draw.
+  const page = await openPage();
+  await goTo(page, '终端');
+  await eventually(() => page.locator('.terminal-shadows').evaluate((c) => c.width > 0), true, 'the shadows drawn');
+  const content = await page.locator('.content').boundingBox();
+  const shot = async () => (await page.screenshot({ clip: content })).toString('base64');
+  // The canvas reaches past the panel, but never makes the content area scroll further.
+  const extent = () => page.locator('.content').evaluate((c) => [c.scrollWidth, c.scrollHeight]);
+  const drawn = await shot();
+  const drawnExtent = await extent();
+  await page.evaluate(() => document.querySelector('.terminal-panel').classList.add('css-shadows'));
+  await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+  const css = await shot();
+  same(drawnExtent, await extent(), 'the content area scrolls as far with the canvas as without');
+  const frame = await page.locator('.terminal-frame').boundingBox();
+  const result = await page.evaluate(
+    async ({ drawn, css, below }) => {
+      const pixels = async (base64) => {
+        const bitmap = await createImageBitmap(new Blob([Uint8Array.from(atob(base64), (c) => c.charCodeAt(0))], { type: 'image/png' }));
+        const canvas = new OffscreenCanvas(bitmap.width, bitmap.height);
+        const context = canvas.getContext('2d');
+        context.drawImage(bitmap, 0, 0);
+        return context.getImageData(0, 0, bitmap.width, bitmap.height);
+      };
+      const [a, b] = [await pixels(drawn), await pixels(css)];
+      let off = 0;
+      let worst = 0;
+      for (let i = 0; i < a.data.length; i += 4) {
+        const d = Math.max(...[0, 1, 2].map((k) => Math.abs(a.data[i + k] - b.data[i + k])));
+        worst = Math.max(worst, d);
+        if (d > 4) off++;
+      }
+      // How much darker the shadow makes the panel a little below the frame.
+      const at = (image, x, y) => image.data[(Math.round(y) * image.width + Math.round(x)) * 4];
+      return { off, worst, pixels: a.data.length / 4, shade: [at(a, below.x, below.y), at(b, below.x, below.y)] };
+    },
+    { drawn, css, below: { x: frame.x - content.x + frame.width / 2, y: frame.y - content.y + frame.height + 6 } },
+  );
+  ok(result.shade[1] < 240, `the stylesheet's shadow shows below the frame (${result.shade[1]})`);
+  ok(Math.abs(result.shade[0] - result.shade[1]) <= 4, `the drawn shadow is as dark there (${result.shade.join(' against ')})`);
+  ok(result.off <= result.pixels / 500, `${result.off} of ${result.pixels} pixels differ by more than 4 (worst ${result.worst})`);
+  // Where the content area scrolls, too.
+  await page.setViewportSize({ width: 960, height: 540 });
+  const cssExtent = await eventually(extent, (e) => e[1] > 540, 'the content area scrolling');
+  await page.evaluate(() => document.querySelector('.terminal-panel').classList.remove('css-shadows'));
+  await eventually(extent, cssExtent, 'a scrolling content area: as far with the canvas as without');
+  return page;
+});
+
 check('terminal view: a bare line feed by the session\'s mode', async () => {
   // A full-screen program on a pseudo-terminal draws a pane border down one
   // column, then clears the rest of each row below it with "erase to the end

@@ -1,0 +1,73 @@
+// The soft shadows of the terminal panel and of the terminal frame, drawn on a
+// canvas behind them once per size instead of as CSS box shadows.
+//
+// WebKit draws a box's blurred shadow again whenever anything inside the box
+// is repainted, and without a GPU it blurs in software: with the two shadows
+// as CSS, each frame of terminal output cost the web process about 43 ms of
+// work, against 21 ms without them. A canvas is drawn back like an image, at
+// almost no cost. The look is that of the CSS shadows: the same offsets, blur
+// radii and colours, each shadow only outside its own rounded box, the frame's
+// over the panel's background and the panel's over what lies around it.
+
+/** A box shadow as CSS gives it: offset down, blur radius and colour. */
+export interface Shadow {
+  y: number;
+  blur: number;
+  color: string;
+}
+
+export const PANEL_SHADOW: Shadow = { y: 18, blur: 45, color: 'rgba(15, 23, 42, 0.08)' };
+export const FRAME_SHADOW: Shadow = { y: 16, blur: 40, color: 'rgba(15, 23, 42, 0.18)' };
+
+/**
+ * Draws the shadows on `canvas` (a child of `panel`, placed by the stylesheet)
+ * and again whenever the panel, the frame or what moves the frame changes
+ * size. Returns the teardown. Without a 2D context the panel gets the class
+ * "css-shadows", which gives it the CSS shadows instead.
+ */
+export function drawPanelShadows(panel: HTMLElement, frame: HTMLElement, canvas: HTMLCanvasElement): () => void {
+  const context = canvas.getContext('2d');
+  if (!context || typeof context.roundRect !== 'function') {
+    panel.classList.add('css-shadows');
+    return () => {};
+  }
+  const draw = () => {
+    const area = canvas.getBoundingClientRect();
+    if (area.width === 0 || area.height === 0) return;
+    const ratio = window.devicePixelRatio || 1;
+    canvas.width = Math.round(area.width * ratio);
+    canvas.height = Math.round(area.height * ratio);
+    context.setTransform(ratio, 0, 0, ratio, 0, 0);
+    context.clearRect(0, 0, area.width, area.height);
+    const outline = (element: HTMLElement) => {
+      const box = element.getBoundingClientRect();
+      context.beginPath();
+      context.roundRect(box.left - area.left, box.top - area.top, box.width, box.height, parseFloat(getComputedStyle(element).borderTopLeftRadius) || 0);
+    };
+    // A shape with its shadow, then the shape taken out again: an outer
+    // shadow shows only outside its box.
+    const cast = (element: HTMLElement, shadow: Shadow) => {
+      context.save();
+      // Shadow offsets and blur are in the canvas's own pixels, outside the transform.
+      context.shadowOffsetY = shadow.y * ratio;
+      context.shadowBlur = shadow.blur * ratio;
+      context.shadowColor = shadow.color;
+      context.fillStyle = '#000';
+      outline(element);
+      context.fill();
+      context.restore();
+      context.save();
+      context.globalCompositeOperation = 'destination-out';
+      outline(element);
+      context.fill();
+      context.restore();
+    };
+    cast(panel, PANEL_SHADOW);
+    cast(frame, FRAME_SHADOW);
+  };
+  const observer = new ResizeObserver(draw);
+  // The frame moves when the rows above it wrap or a notice comes and goes.
+  for (const element of [panel, frame, ...panel.children]) if (element !== canvas) observer.observe(element);
+  draw();
+  return () => observer.disconnect();
+}
