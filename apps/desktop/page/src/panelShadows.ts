@@ -1,23 +1,24 @@
 // The soft shadows of the terminal panel and of the terminal frame, drawn on a
 // canvas behind them once per size instead of as CSS box shadows.
 //
-// WebKit draws a box's blurred shadow again whenever anything inside the box
-// is repainted, and without a GPU it blurs in software: with the two shadows
-// as CSS, each frame of terminal output cost the web process about 43 ms of
+// WebKit blurs a box's shadow again whenever something inside the box is laid
+// out anew and repainted, as the widget's rows are with every frame of
+// output, and without a GPU it blurs in software: with the two shadows as
+// CSS, each frame of terminal output cost the web process about 43 ms of
 // work, against 21 ms without them. A canvas is drawn back like an image, at
 // almost no cost. The look is that of the CSS shadows: the same offsets, blur
 // radii and colours, each shadow only outside its own rounded box, the frame's
 // over the panel's background and the panel's over what lies around it.
 
 /** A box shadow as CSS gives it: offset down, blur radius and colour. */
-export interface Shadow {
+interface Shadow {
   y: number;
   blur: number;
   color: string;
 }
 
-export const PANEL_SHADOW: Shadow = { y: 18, blur: 45, color: 'rgba(15, 23, 42, 0.08)' };
-export const FRAME_SHADOW: Shadow = { y: 16, blur: 40, color: 'rgba(15, 23, 42, 0.18)' };
+const PANEL_SHADOW: Shadow = { y: 18, blur: 45, color: 'rgba(15, 23, 42, 0.08)' };
+const FRAME_SHADOW: Shadow = { y: 16, blur: 40, color: 'rgba(15, 23, 42, 0.18)' };
 
 /**
  * Draws the shadows on `canvas` (a child of `panel`, placed by the stylesheet)
