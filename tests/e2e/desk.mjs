@@ -116,6 +116,9 @@ export class Sandbox {
 }
 
 /** The desk's window with the page-level moves a user makes. */
+// A move of the driver's pointer to a point of the page (page coordinates).
+const pointerAt = ({ x, y }) => ({ type: 'pointerMove', duration: 0, origin: 'viewport', x: Math.round(x), y: Math.round(y) });
+
 export class DeskPage {
   static async open(deskBinary, env, shotsDir) {
     // The caller's own choice of CLI or runtime must not reach the desk.
@@ -268,25 +271,19 @@ export class DeskPage {
    * with `count` presses and releases of the main button where it stopped.
    */
   async pointer(points, { click = false, count = 1 } = {}) {
-    const moves = points.map(({ x, y }) => ({ type: 'pointerMove', duration: 0, origin: 'viewport', x: Math.round(x), y: Math.round(y) }));
     const press = click ? Array.from({ length: count }, () => [{ type: 'pointerDown', button: 0 }, { type: 'pointerUp', button: 0 }]).flat() : [];
-    await this.#element('/actions', {
-      actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions: [...moves, ...press] }],
-    });
+    await this.#pointerActions([...points.map(pointerAt), ...press]);
   }
 
   /** Drags the main button from one point of the page to another, through the driver. */
   async drag(from, to) {
-    const at = ({ x, y }) => ({ type: 'pointerMove', duration: 0, origin: 'viewport', x: Math.round(x), y: Math.round(y) });
-    await this.#element('/actions', {
-      actions: [
-        {
-          type: 'pointer',
-          id: 'mouse',
-          parameters: { pointerType: 'mouse' },
-          actions: [at(from), { type: 'pointerDown', button: 0 }, at(to), { type: 'pointerUp', button: 0 }],
-        },
-      ],
+    await this.#pointerActions([pointerAt(from), { type: 'pointerDown', button: 0 }, pointerAt(to), { type: 'pointerUp', button: 0 }]);
+  }
+
+  // One sequence of real pointer input through the driver.
+  #pointerActions(actions) {
+    return this.#element('/actions', {
+      actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions }],
     });
   }
 

@@ -464,6 +464,15 @@ export async function pseudoTerminalSize(page) {
   }
 }
 
+// The terminal view with a session running: the one already running, or a new one.
+async function showRunningTerminal(page) {
+  await page.show('终端');
+  if (await page.js(`return document.querySelectorAll('.terminal-controls button')[1].disabled`)) {
+    await page.click('.terminal-controls button', '启动 torvin');
+    await page.untilNotice('启动 torvin 终端完成');
+  }
+}
+
 // The middle of the character at `col` of the terminal's row `row` (its own
 // box, from the widget's text), in page coordinates.
 function terminalCell(page, col, row) {
@@ -490,11 +499,7 @@ function terminalCell(page, col, row) {
 export async function linksOpenInBrowser(page, { sandbox }) {
   // A link the CLI marks in its output (OSC 8) and an address in its text
   // open in the system's browser when the user clicks them.
-  await page.show('终端');
-  if (await page.js(`return document.querySelectorAll('.terminal-controls button')[1].disabled`)) {
-    await page.click('.terminal-controls button', '启动 torvin');
-    await page.untilNotice('启动 torvin 终端完成');
-  }
+  await showRunningTerminal(page);
   await page.typeInTerminal(`links${ENTER}`);
   // The widget may show a blank as a no-break space.
   const links = /^marked\slink\sand\shttps:\/\/example\.org\/e2e-plain$/;
@@ -518,11 +523,7 @@ export async function linksOpenInBrowser(page, { sandbox }) {
 export async function middleClickPastes(page) {
   // Text selected in the terminal becomes the primary selection, and a middle
   // click pastes it into the session, as in the terminals of Linux desktops.
-  await page.show('终端');
-  if (await page.js(`return document.querySelectorAll('.terminal-controls button')[1].disabled`)) {
-    await page.click('.terminal-controls button', '启动 torvin');
-    await page.untilNotice('启动 torvin 终端完成');
-  }
+  await showRunningTerminal(page);
   await page.typeInTerminal(`primary-one${ENTER}`);
   await page.typeInTerminal(`primary-two${ENTER}`);
   await page.untilTerminalShows(/^echo: primary-two$/, 'the rows to select');
