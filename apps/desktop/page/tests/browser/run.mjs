@@ -129,6 +129,13 @@ async function goTo(page, label) {
   await page.locator('.rail button', { hasText: label }).click();
 }
 
+// The terminal view with a session started (the fake bridge answers at once).
+async function startSession(page) {
+  await goTo(page, '终端');
+  await button(page, '启动 torvin').click();
+  await eventually(() => button(page, '停止').isEnabled(), true, 'started');
+}
+
 // The checks.
 
 check('document and frame', async () => {
@@ -523,9 +530,7 @@ check('terminal view: a bare line feed by the session\'s mode', async () => {
 
 check('terminal view: emoji and wide symbols take two columns, as programs count them', async () => {
   const page = await openPage();
-  await goTo(page, '终端');
-  await button(page, '启动 torvin').click();
-  await eventually(() => button(page, '停止').isEnabled(), true, 'started');
+  await startSession(page);
   const { session } = (await calls(page, 'spawn_torvin_terminal')).at(-1);
   // Each row is two columns of something, then a bar; the C library, Python
   // and Node.js give each of these characters two columns.
@@ -559,9 +564,7 @@ check('terminal view: a clicked link opens in the browser, and hovering names it
     dialogs.push(dialog.message());
     void dialog.dismiss();
   });
-  await goTo(page, '终端');
-  await button(page, '启动 torvin').click();
-  await eventually(() => button(page, '停止').isEnabled(), true, 'started');
+  await startSession(page);
   // Followed links are recorded instead: the desk sends a followed web link to
   // the system's browser.
   await page.evaluate(() => {
@@ -613,9 +616,7 @@ check('terminal view: a clicked link opens in the browser, and hovering names it
 
 check('terminal view: a paste whose text comes only as an insertion (a middle click) reaches the session', async () => {
   const page = await openPage();
-  await goTo(page, '终端');
-  await button(page, '启动 torvin').click();
-  await eventually(() => button(page, '停止').isEnabled(), true, 'started');
+  await startSession(page);
   const typed = async () => (await calls(page, 'write_torvin_terminal')).map((a) => a.data).join('');
   // What WebKitGTK does on a middle click: a paste event without text, then
   // the text inserted into the focused input field. Ctrl+Shift+V and the Edit
