@@ -28,7 +28,7 @@ const FRAME_SHADOW: Shadow = { y: 16, blur: 40, color: 'rgba(15, 23, 42, 0.18)' 
  */
 export function drawPanelShadows(panel: HTMLElement, frame: HTMLElement, canvas: HTMLCanvasElement): () => void {
   const context = canvas.getContext('2d');
-  if (!context || typeof context.roundRect !== 'function') {
+  if (!context || typeof Path2D.prototype.roundRect !== 'function') {
     panel.classList.add('css-shadows');
     return () => {};
   }
@@ -40,27 +40,23 @@ export function drawPanelShadows(panel: HTMLElement, frame: HTMLElement, canvas:
     canvas.height = Math.round(area.height * ratio);
     context.setTransform(ratio, 0, 0, ratio, 0, 0);
     context.clearRect(0, 0, area.width, area.height);
-    const outline = (element: HTMLElement) => {
-      const box = element.getBoundingClientRect();
-      context.beginPath();
-      context.roundRect(box.left - area.left, box.top - area.top, box.width, box.height, parseFloat(getComputedStyle(element).borderTopLeftRadius) || 0);
-    };
     // A shape with its shadow, then the shape taken out again: an outer
     // shadow shows only outside its box.
     const cast = (element: HTMLElement, shadow: Shadow) => {
+      const box = element.getBoundingClientRect();
+      const shape = new Path2D();
+      shape.roundRect(box.left - area.left, box.top - area.top, box.width, box.height, parseFloat(getComputedStyle(element).borderTopLeftRadius) || 0);
       context.save();
       // Shadow offsets and blur are in the canvas's own pixels, outside the transform.
       context.shadowOffsetY = shadow.y * ratio;
       context.shadowBlur = shadow.blur * ratio;
       context.shadowColor = shadow.color;
       context.fillStyle = '#000';
-      outline(element);
-      context.fill();
+      context.fill(shape);
       context.restore();
       context.save();
       context.globalCompositeOperation = 'destination-out';
-      outline(element);
-      context.fill();
+      context.fill(shape);
       context.restore();
     };
     cast(panel, PANEL_SHADOW);
