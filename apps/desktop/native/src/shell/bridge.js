@@ -8,8 +8,9 @@
 //
 // Every call is one JSON text posted to the "torvinDesk" message handler; the
 // native side answers each post with one JSON text {ok, value | error}.
-// Events arrive in batches through __torvinDeskDeliver, each still its own
-// event, in the order they were emitted. A handler may return a promise (the
+// Events arrive in batches through __torvinDeskDeliver (a JSON text of
+// [event, payload] entries, or the array itself), each still its own event,
+// in the order they were emitted. A handler may return a promise (the
 // terminal widget's "parsed" callback): the batch counts as delivered, and its
 // credit goes back to the native side, only once every such promise has
 // settled, so the page is never handed more than it can take in.
@@ -66,6 +67,7 @@
   // than it is.
   function deliver(batch) {
     const arrived = clock();
+    if (typeof batch === 'string') batch = parse(batch);
     const pending = [];
     for (const [event, payload] of batch) {
       const handlers = listeners.get(event);

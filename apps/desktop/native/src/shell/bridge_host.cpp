@@ -249,7 +249,6 @@ class BridgeHost::Impl {
     if (view_ == nullptr) return;
     std::optional<EventChannel::Batch> batch = channel_.take();
     if (!batch) return;
-    const std::string script = delivery_script(batch->entries);
     struct InFlight {
       Impl* host;
       EventChannel::Batch batch;
@@ -260,11 +259,20 @@ class BridgeHost::Impl {
     // terminal widget has parsed the text, so a page that falls behind holds
     // the emitters back and the widget's own buffer never overflows.
     //
-    // The batch is part of the script rather than its argument. As an
-    // argument (a JSON text the page parses) it cost the page less, but kept
-    // 17 MB more resident in this process, and 30 MB more during a flood.
+    // The batch is the function's argument, a JSON text the page parses. In
+    // the script itself, as a literal, the page's JavaScript engine lexed it
+    // and interned it as an identifier: under a flood that cost the page's
+    // thread a fifth of its time, and the widget's throughput with it.
+    // WebKit does not sink a floating argument, so the desk holds its own
+    // reference and releases it: without that every batch leaked.
+    const std::string text = delivery_batch(batch->entries);
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&builder, "{sv}", kDeliveryArgument, g_variant_new_string(text.c_str()));
+    const GOwned<GVariant, g_variant_unref> arguments(g_variant_ref_sink(g_variant_builder_end(&builder)));
     webkit_web_view_call_async_javascript_function(
-        view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr, nullptr,
+        view_, kDeliveryScript.data(), static_cast<gssize>(kDeliveryScript.size()), arguments.get(), nullptr,
+        nullptr, nullptr,
         +[](GObject* view, GAsyncResult* result, gpointer data) {
           std::unique_ptr<InFlight> done(static_cast<InFlight*>(data));
           const GObjectPtr<JSCValue> value(webkit_web_view_call_async_javascript_function_finish(

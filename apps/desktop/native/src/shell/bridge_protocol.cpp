@@ -95,13 +95,13 @@ std::string event_entry(std::string_view event, const ordered_json& payload) {
   return dump(ordered_json::array({event, payload}));
 }
 
-std::string delivery_script(std::string_view joined_entries) {
-  std::string script;
-  script.reserve(joined_entries.size() + 32);
-  script += "return window.__torvinDeskDeliver([";
-  script += joined_entries;
-  script += "]);";
-  return script;
+std::string delivery_batch(std::string_view joined_entries) {
+  std::string batch;
+  batch.reserve(joined_entries.size() + 2);
+  batch += '[';
+  batch += joined_entries;
+  batch += ']';
+  return batch;
 }
 
 bool is_page_uri(const PageOrigin& origin, std::string_view uri) {

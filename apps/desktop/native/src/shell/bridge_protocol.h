@@ -4,7 +4,7 @@
 //
 //   page -> desk : {"cmd": "get_workspace_cwd", "args": {}}
 //   desk -> page : {"ok": true, "value": "/home/u"} | {"ok": false, "error": "..."}
-//   events       : return __torvinDeskDeliver([["terminal-output", {...}], ...])
+//   events       : __torvinDeskDeliver('[["terminal-output", {...}], ...]')
 #pragma once
 
 #include <cstdint>
@@ -51,9 +51,14 @@ enum class Operation {
 // One event as an entry of a delivery batch: ["name", payload].
 [[nodiscard]] std::string event_entry(std::string_view event, const nlohmann::ordered_json& payload);
 
-// The body of the async function that hands a batch of comma-joined entries
-// to the page; it settles once the page has taken the batch in.
-[[nodiscard]] std::string delivery_script(std::string_view joined_entries);
+// The body of the async function that hands a batch to the page; it settles
+// once the page has taken the batch in. The batch is the function's argument
+// `batch`: a JSON text (delivery_batch) that the page parses.
+inline constexpr std::string_view kDeliveryScript = "return window.__torvinDeskDeliver(batch);";
+inline constexpr const char* kDeliveryArgument = "batch";
+
+// The JSON array of a batch's comma-joined entries.
+[[nodiscard]] std::string delivery_batch(std::string_view joined_entries);
 
 // Where the page may come from: the packaged scheme, or in a development
 // build the development server.

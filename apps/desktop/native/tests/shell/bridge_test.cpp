@@ -154,8 +154,7 @@ TEST(BridgeText, EveryValueIsEncodedByTheJsonLibrary) {
   // Invalid UTF-8 from a process becomes U+FFFD rather than a broken script.
   const std::string entry = event_entry("terminal-output", {{"stream", "stdout"}, {"data", "a\xff" "b"}});
   EXPECT_EQ(entry, "[\"terminal-output\",{\"stream\":\"stdout\",\"data\":\"a\xEF\xBF\xBD" "b\"}]");
-  const std::string script = delivery_script(entry + "," + entry);
-  EXPECT_EQ(script, "return window.__torvinDeskDeliver([" + entry + "," + entry + "]);");
+  EXPECT_EQ(json::parse(delivery_batch(entry + "," + entry)), json::parse("[" + entry + "," + entry + "]"));
 
   for (const char* name : {"terminal-output", "a/b:c_d", "X1"}) EXPECT_TRUE(valid_event_name(name)) << name;
   for (const char* name : {"", "a b", "a'b", "终端", "a\"b"}) EXPECT_FALSE(valid_event_name(name)) << name;
