@@ -29,13 +29,15 @@ constexpr const char* kMessageHandler = "torvinDesk";
 // once, each with its share of the credit, so the widget has the next one
 // while a report travels back.
 //
-// While the user types (for a second after each key) the target is 12 ms,
-// about half a frame, with a floor of 4 KiB: dense output such as `yes` is a
-// line per two bytes, and 64 KiB of it is a third of a second of the
-// widget's work ahead of the echo. (Against 25 ms and 8 KiB, with frames of
-// 20-30 ms: flood echo median 52, 51 and 54 ms against 64, 66 and 65.5, three
-// runs alternating; against a 64 KiB floor, when frames took 40-50 ms: p95
-// 234-310 ms against 345-402.)
+// While the user types (for a second after each key) the target is 6 ms,
+// with a floor of 2 KiB: dense output such as `yes` is a line per two bytes,
+// and 64 KiB of it is a third of a second of the widget's work ahead of the
+// echo. (Against 12 ms and 4 KiB, with the batch no longer a script literal:
+// flood echo median 33.5, 38.5, 35.5, 29 and 30 ms against 42, 38, 41.5, 40.5
+// and 44, five runs alternating; 3 ms and 1 KiB was no better. Against 25 ms
+// and 8 KiB, with frames of 20-30 ms: median 52, 51 and 54 ms against 64, 66
+// and 65.5; against a 64 KiB floor, when frames took 40-50 ms: p95 234-310 ms
+// against 345-402.)
 //
 // Otherwise the target is 100 ms with a floor of 64 KiB. A round trip under
 // a flood is about a frame (40-60 ms here), so with 25 ms of work per trip
@@ -48,11 +50,11 @@ constexpr const char* kMessageHandler = "torvinDesk";
 constexpr EventChannel::Pacing kEventPacing{
     .credit = 1024 * 1024,
     .max_in_flight = 4,
-    .latency = std::chrono::milliseconds(12),
+    .latency = std::chrono::milliseconds(6),
     .min_credit = 64 * 1024,
     .bulk_latency = std::chrono::milliseconds(100),
     .typing_hold = std::chrono::seconds(1),
-    .typing_min_credit = 4 * 1024,
+    .typing_min_credit = 2 * 1024,
 };
 
 // The one command that carries the user's keystrokes to the session.
