@@ -3,7 +3,9 @@
 // headless host each provide one; tests provide their own.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string_view>
 
@@ -22,6 +24,12 @@ class AppHandle {
   // block while the receiver is behind, which is how a flooding producer is
   // slowed down; nothing is ever dropped or merged.
   virtual void emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
+
+  // How many bytes of events the receiver takes in at a time just now. A
+  // producer that chooses how much it reads at once (a terminal pump) keeps
+  // its events within it, so that little waits ahead of what comes next,
+  // such as the echo of a key. No limit unless the receiver says so.
+  [[nodiscard]] virtual std::size_t event_size_hint() const { return std::numeric_limits<std::size_t>::max(); }
 };
 
 }  // namespace desk

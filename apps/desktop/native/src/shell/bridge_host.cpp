@@ -93,6 +93,8 @@ class WindowAppHandle final : public AppHandle {
     channel_.emit(event, payload);
   }
 
+  std::size_t event_size_hint() const override { return channel_.credit(); }
+
  private:
   EventChannel& channel_;
 };

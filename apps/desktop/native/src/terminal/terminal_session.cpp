@@ -223,6 +223,11 @@ void PumpLink::emit(std::string_view event, const nlohmann::ordered_json& payloa
   if (app_ != nullptr) app_->emit(event, payload);
 }
 
+std::size_t PumpLink::event_size_hint() const {
+  std::shared_lock lock(mutex_);
+  return app_ != nullptr ? app_->event_size_hint() : AppHandle::event_size_hint();
+}
+
 std::expected<std::shared_ptr<SessionStop>, std::string> SessionStop::make() {
   const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (fd < 0) return std::unexpected(last_os_error());
@@ -295,7 +300,12 @@ void pipe_terminal_output(AppHandle& app, UniqueFd read_end, std::string_view st
   const int program_end = options.program_end ? options.program_end->get() : -1;
   std::optional<EndDrain> drain;
   while (!(stop && stop->stopped())) {
-    const auto n = read_some(read_end.get(), buffer, sizeof buffer);
+    // Half of what the page takes at a time: while the user types that is a
+    // few milliseconds of the widget's work, and what the pump holds waits
+    // ahead of the echo with what the pipe holds. (Reads of 1 KiB against
+    // 4 KiB under `yes`: echo p95 46, 42 and 45 ms against 56, 51 and 59.)
+    const std::size_t wanted = std::clamp(app.event_size_hint() / 2, kPumpMinReadSize, sizeof buffer);
+    const auto n = read_some(read_end.get(), buffer, wanted);
     if (n && *n > 0) {
       emit_output(app, stream, decoder.feed(std::string_view(buffer, *n)), options.session);
       if (drain) {

@@ -23,6 +23,8 @@ namespace desk {
 
 inline constexpr std::string_view kTerminalOutputEvent = "terminal-output";
 inline constexpr std::size_t kPumpReadSize = 4096;
+// The smallest read of a pump, however little the page takes at a time.
+inline constexpr std::size_t kPumpMinReadSize = 1024;
 inline constexpr std::string_view kSessionExitNotice = "\r\n[torvin 会话已退出]\r\n";
 inline constexpr std::string_view kNoSessionText = "终端尚未启动";
 inline constexpr std::string_view kInputQueueFullText = "终端输入队列已满";
@@ -49,6 +51,7 @@ class PumpLink final : public AppHandle {
 
   [[nodiscard]] std::optional<std::filesystem::path> resource_dir() const override;
   void emit(std::string_view event, const nlohmann::ordered_json& payload) override;
+  [[nodiscard]] std::size_t event_size_hint() const override;
 
  private:
   // Shared while emitting, so pumps never wait on one another; cutting waits

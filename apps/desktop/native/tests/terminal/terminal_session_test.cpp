@@ -305,6 +305,40 @@ TEST_F(TerminalSession, AReadErrorEndsThePumpWithItsTextAndTheNotice) {
                                      {"session", 12}}));
 }
 
+TEST_F(TerminalSession, APumpReadsInPiecesOfHalfWhatTheReceiverTakesAtATime) {
+  // 16 KiB already in the pipe; the pump reads it in pieces of the size asked
+  // for, within the bounds of its reads, and loses nothing.
+  std::string text;
+  for (int i = 0; text.size() < 16 * 1024; ++i) text += "line " + std::to_string(i) + "\n";
+  struct Case {
+    std::size_t hint;
+    std::size_t largest;
+  };
+  for (const Case c : {Case{std::numeric_limits<std::size_t>::max(), kPumpReadSize}, Case{64 * 1024, kPumpReadSize},
+                       Case{3000, 1500}, Case{2048, kPumpMinReadSize}, Case{10, kPumpMinReadSize}}) {
+    SCOPED_TRACE("hint " + std::to_string(c.hint));
+    test::RecordingApp app;
+    app.size_hint = c.hint;
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    UniqueFd read_end(fds[0]);
+    ASSERT_EQ(::fcntl(fds[1], F_SETPIPE_SZ, 64 * 1024), 64 * 1024);
+    ASSERT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fds[1]);
+    pipe_terminal_output(app, std::move(read_end), "stdout");
+    std::string received;
+    std::size_t largest = 0;
+    for (const auto& [event, payload] : app.events()) {
+      if (payload["stream"] != "stdout") continue;
+      const auto& data = payload["data"].get_ref<const std::string&>();
+      received += data;
+      largest = std::max(largest, data.size());
+    }
+    EXPECT_EQ(received, text);
+    EXPECT_EQ(largest, c.largest);
+  }
+}
+
 TEST_F(TerminalSession, PumpsOutlivingTheStateNoLongerReachTheApplication) {
   use_cli("printf 'up\\n'; cat >/dev/null; printf 'bye\\n'; sleep 0.2; printf 'gone\\n'");
   const auto census = test::take_census();
