@@ -25,9 +25,12 @@ constexpr const char* kMessageHandler = "torvinDesk";
 // Output that may be on its way to the page at once. Everything pending
 // stands between a key and its echo during a flood, but with too little the
 // widget waits between batches. So the credit follows the widget: what it
-// parses within a target time, at most 1 MiB. Up to four batches travel at
-// once, each with its share of the credit, so the widget has the next one
-// while a report travels back.
+// parses within a target time, at most 1 MiB. Two batches travel at once,
+// each with half of the credit, so the widget has the next one while a report
+// travels back. (Against four with a quarter each: a flood through the
+// session at 13.4, 12.3, 14.0, 11.7, 11.1, 11.4 and 10.7 MB/s against 11.9,
+// 10.6, 11.4, 11.6, 10.7, 9.6 and 10.2, seven runs alternating, the echo
+// under `yes` the same; fewer deliveries cost the page less.)
 //
 // While the user types (for a second after each key) the target is 6 ms,
 // with a floor of 2 KiB: dense output such as `yes` is a line per two bytes,
@@ -49,7 +52,7 @@ constexpr const char* kMessageHandler = "torvinDesk";
 // than ten minutes.
 constexpr EventChannel::Pacing kEventPacing{
     .credit = 1024 * 1024,
-    .max_in_flight = 4,
+    .max_in_flight = 2,
     .latency = std::chrono::milliseconds(6),
     .min_credit = 64 * 1024,
     .bulk_latency = std::chrono::milliseconds(100),
