@@ -29,7 +29,9 @@ class AppHandle {
   // producer that chooses how much it reads at once (a terminal pump) keeps
   // its events within it, so that little waits ahead of what comes next,
   // such as the echo of a key. No limit unless the receiver says so.
-  [[nodiscard]] virtual std::size_t event_size_hint() const { return std::numeric_limits<std::size_t>::max(); }
+  [[nodiscard]] virtual std::size_t event_size_hint() const {
+    return std::numeric_limits<std::size_t>::max();
+  }
 };
 
 }  // namespace desk
