@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fontconfig/fontconfig.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <system_error>
@@ -17,6 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kConfigName = "page-fonts.conf";
+
 
 struct PatternFree {
   void operator()(FcPattern* p) const { FcPatternDestroy(p); }
@@ -36,16 +38,57 @@ bool has_font_of_its_own(FcConfig* config, const std::string& family) {
   return found;
 }
 
-// The family list a lookup of `family` gets after the configuration, with
-// each entry's binding, substituted as WebKit substitutes it.
-std::vector<FontAlias> substituted_families(FcConfig* config, const std::string& family) {
+// Every family name some installed font carries (all of a font's names).
+std::vector<std::string> installed_families(FcConfig* config) {
+  std::vector<std::string> names;
+  Pattern all(FcPatternCreate());
+  FcObjectSet* objects = FcObjectSetBuild(FC_FAMILY, nullptr);
+  FcFontSet* fonts = FcFontList(config, all.get(), objects);
+  FcObjectSetDestroy(objects);
+  if (!fonts) return names;
+  for (int i = 0; i < fonts->nfont; ++i) {
+    FcChar8* name = nullptr;
+    for (int id = 0; FcPatternGetString(fonts->fonts[i], FC_FAMILY, id, &name) == FcResultMatch; ++id) {
+      names.emplace_back(reinterpret_cast<const char*>(name));
+    }
+  }
+  FcFontSetDestroy(fonts);
+  return names;
+}
+
+// Family names compare as fontconfig compares them: blanks left out, case
+// folded the way it folds.
+std::string without_blanks(std::string name) {
+  std::erase(name, ' ');
+  return name;
+}
+
+bool same_family(const std::string& a, const std::string& b) {
+  return FcStrCmpIgnoreCase(fc_text(without_blanks(a)), fc_text(without_blanks(b))) == 0;
+}
+
+// What a lookup of `family` gets after the configuration, substituted as
+// WebKit substitutes it: the family list, with each entry's binding, and the
+// languages the rules saw (fontconfig gives a pattern without one the
+// default languages of the process, which the desk and its web process
+// share).
+struct Substituted {
+  std::vector<FontAlias> families;
+  std::vector<std::string> languages;
+};
+
+Substituted substitute(FcConfig* config, const std::string& family) {
   Pattern pattern(FcPatternCreate());
   FcPatternAddString(pattern.get(), FC_FAMILY, fc_text(family));
   FcConfigSubstitute(config, pattern.get(), FcMatchPattern);
+  Substituted out;
+  FcChar8* language = nullptr;
+  for (int id = 0; FcPatternGetString(pattern.get(), FC_LANG, id, &language) == FcResultMatch; ++id) {
+    out.languages.emplace_back(reinterpret_cast<const char*>(language));
+  }
   FcDefaultSubstitute(pattern.get());
-  std::vector<FontAlias> list;
   FcPatternIter iter;
-  if (!FcPatternFindIter(pattern.get(), &iter, FC_FAMILY)) return list;
+  if (!FcPatternFindIter(pattern.get(), &iter, FC_FAMILY)) return out;
   const int count = FcPatternIterValueCount(pattern.get(), &iter);
   for (int id = 0; id < count; ++id) {
     FcValue value;
@@ -54,9 +97,9 @@ std::vector<FontAlias> substituted_families(FcConfig* config, const std::string&
         value.type != FcTypeString) {
       continue;
     }
-    list.push_back({reinterpret_cast<const char*>(value.u.s), binding != FcValueBindingWeak});
+    out.families.push_back({reinterpret_cast<const char*>(value.u.s), binding != FcValueBindingWeak});
   }
-  return list;
+  return out;
 }
 
 std::string xml_escaped(std::string_view text) {
@@ -74,6 +117,24 @@ std::string xml_escaped(std::string_view text) {
   return out;
 }
 
+// Edits that replace the family list with `list`, binding by binding.
+std::string list_edits(std::span<const FontAlias> list) {
+  std::string text;
+  bool first = true;
+  for (const FontAlias& alias : list) {
+    text += std::string("    <edit name=\"family\" mode=\"") + (first ? "assign_replace" : "append_last") +
+            "\" binding=\"" + (alias.strong ? "strong" : "weak") + "\"><string>" +
+            xml_escaped(alias.family) + "</string></edit>\n";
+    first = false;
+  }
+  return text;
+}
+
+std::string family_test(std::string_view qual, std::string_view family) {
+  return "    <test name=\"family\" qual=\"" + std::string(qual) + "\"><string>" + xml_escaped(family) +
+         "</string></test>\n";
+}
+
 }  // namespace
 
 std::vector<MissingFamily> missing_font_families(FcConfig* config,
@@ -82,7 +143,7 @@ std::vector<MissingFamily> missing_font_families(FcConfig* config,
   for (const std::string_view name : families) {
     const std::string family(name);
     if (has_font_of_its_own(config, family)) continue;
-    std::vector<FontAlias> list = substituted_families(config, family);
+    std::vector<FontAlias> list = substitute(config, family).families;
     // Only a list that still starts with the family is the one the rule
     // below matches; a configuration that put something before it is left
     // to do what it does.
@@ -98,27 +159,57 @@ std::vector<MissingFamily> missing_font_families(FcConfig* config,
   return missing;
 }
 
-std::string font_configuration_text(const fs::path& base_file, std::span<const MissingFamily> missing) {
+std::vector<GenericFamily> generic_font_families(FcConfig* config,
+                                                 std::span<const std::string_view> generics) {
+  std::vector<GenericFamily> cut;
+  std::vector<std::string> installed = installed_families(config);
+  for (std::string& name : installed) name = without_blanks(std::move(name));
+  const auto is_installed = [&installed](const std::string& family) {
+    const std::string wanted = without_blanks(family);
+    return std::ranges::any_of(installed, [&](const std::string& name) {
+      return FcStrCmpIgnoreCase(fc_text(name), fc_text(wanted)) == 0;
+    });
+  };
+  for (const std::string_view name : generics) {
+    const std::string generic(name);
+    const Substituted substituted = substitute(config, generic);
+    const std::vector<FontAlias>& list = substituted.families;
+    // The rule finds the list by the one language it was made for, its first
+    // entry and the generic name in it. The rules of the configuration may
+    // give another language another list (one that prefers its own fonts).
+    if (substituted.languages.size() != 1 ||
+        std::ranges::none_of(list, [&](const FontAlias& a) { return same_family(a.family, generic); })) {
+      continue;
+    }
+    std::vector<FontAlias> kept;
+    for (const FontAlias& alias : list) {
+      if (same_family(alias.family, generic) || is_installed(alias.family)) kept.push_back(alias);
+    }
+    if (kept.size() == list.size()) continue;
+    cut.push_back({generic, substituted.languages.front(), list.front().family, std::move(kept)});
+  }
+  return cut;
+}
+
+std::string font_configuration_text(const fs::path& base_file, std::span<const MissingFamily> missing,
+                                    std::span<const GenericFamily> generics) {
   std::string text =
       "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"urn:fontconfig:fonts.dtd\">\n"
-      "<!-- Written by the desk for its page at every start: the configuration below,\n"
-      "     and for each family the page names but no font carries, its list cut\n"
-      "     after the last alias that may stand in for it. -->\n"
+      "<!-- Written by the desk for its page at every start: the configuration below;\n"
+      "     for each family the page names but no font carries, its list cut after\n"
+      "     the last alias that may stand in for it; and for each generic family,\n"
+      "     asked for in the default language, its list without the families no\n"
+      "     font here carries. -->\n"
       "<fontconfig>\n";
   text += "  <include ignore_missing=\"yes\">" + xml_escaped(base_file.string()) + "</include>\n";
   for (const MissingFamily& entry : missing) {
-    text += "  <match target=\"pattern\">\n";
-    text += "    <test name=\"family\" qual=\"first\"><string>" + xml_escaped(entry.family) +
-            "</string></test>\n";
-    bool first = true;
-    for (const FontAlias& alias : entry.kept) {
-      text += std::string("    <edit name=\"family\" mode=\"") +
-              (first ? "assign_replace" : "append_last") + "\" binding=\"" +
-              (alias.strong ? "strong" : "weak") + "\"><string>" + xml_escaped(alias.family) +
-              "</string></edit>\n";
-      first = false;
-    }
-    text += "  </match>\n";
+    text += "  <match target=\"pattern\">\n" + family_test("first", entry.family) + list_edits(entry.kept) +
+            "  </match>\n";
+  }
+  for (const GenericFamily& entry : generics) {
+    text += "  <match target=\"pattern\">\n    <test name=\"lang\" qual=\"all\"><string>" +
+            xml_escaped(entry.language) + "</string></test>\n" + family_test("first", entry.first) +
+            family_test("any", entry.family) + list_edits(entry.kept) + "  </match>\n";
   }
   text += "</fontconfig>\n";
   return text;
@@ -137,11 +228,12 @@ Result<> install_page_font_configuration(const fs::path& dir) {
   const fs::path base_file(reinterpret_cast<const char*>(base));
   FcStrFree(base);
   const std::vector<MissingFamily> missing = missing_font_families(nullptr, kPageFontFamilies);
-  if (missing.empty()) return {};
+  const std::vector<GenericFamily> generics = generic_font_families(nullptr, kPageGenericFamilies);
+  if (missing.empty() && generics.empty()) return {};
 
   // Usually the same as last time: then it is only read, not written and
   // synced again on every start.
-  const std::string text = font_configuration_text(base_file, missing);
+  const std::string text = font_configuration_text(base_file, missing, generics);
   if (read_regular_file(own, LinkPolicy::Refuse, text.size() + 1) != text) {
     std::error_code ec;
     fs::create_directories(dir, ec);

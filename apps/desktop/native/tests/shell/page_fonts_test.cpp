@@ -1,9 +1,11 @@
 // The page's font configuration: which families it cuts and to what, that the
 // written configuration does cut them (and nothing else) when fontconfig
-// loads it, and that the list it knows is the stylesheet's.
+// loads it, that every match comes out as before, and that the lists it knows
+// are the page's.
 #include <fontconfig/fontconfig.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -59,6 +61,91 @@ std::vector<std::string> names(const std::vector<FontAlias>& kept) {
   return out;
 }
 
+// A pattern for `family` (and `lang`, when not empty) as WebKit asks with it:
+// substituted, then given the defaults.
+FcPattern* asked(FcConfig* config, const std::string& family, const std::string& lang) {
+  FcPattern* pattern = FcPatternCreate();
+  FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(family.c_str()));
+  if (!lang.empty()) {
+    FcLangSet* langs = FcLangSetCreate();
+    FcLangSetAdd(langs, reinterpret_cast<const FcChar8*>(lang.c_str()));
+    FcPatternAddLangSet(pattern, FC_LANG, langs);
+    FcLangSetDestroy(langs);
+  }
+  FcConfigSubstitute(config, pattern, FcMatchPattern);
+  return pattern;
+}
+
+std::vector<std::string> families_of(FcPattern* pattern) {
+  std::vector<std::string> list;
+  FcChar8* value = nullptr;
+  for (int i = 0; FcPatternGetString(pattern, FC_FAMILY, i, &value) == FcResultMatch; ++i) {
+    list.emplace_back(reinterpret_cast<const char*>(value));
+  }
+  return list;
+}
+
+std::string font_of(FcPattern* font) {
+  FcChar8* file = nullptr;
+  FcChar8* family = nullptr;
+  int index = 0;
+  FcPatternGetString(font, FC_FILE, 0, &file);
+  FcPatternGetString(font, FC_FAMILY, 0, &family);
+  FcPatternGetInteger(font, FC_INDEX, 0, &index);
+  return std::string(file ? reinterpret_cast<const char*>(file) : "?") + "#" + std::to_string(index) +
+         " " + (family ? reinterpret_cast<const char*>(family) : "?");
+}
+
+// What fontconfig makes of the question: the substituted list, the font a
+// match gives, and the order a sort gives.
+struct Answer {
+  std::vector<std::string> list;
+  std::string matched;
+  std::vector<std::string> sorted;
+};
+
+Answer answer(FcConfig* config, const std::string& family, const std::string& lang) {
+  FcPattern* pattern = asked(config, family, lang);
+  Answer out{families_of(pattern), {}, {}};
+  FcDefaultSubstitute(pattern);
+  FcResult result;
+  if (FcPattern* font = FcFontMatch(config, pattern, &result)) {
+    out.matched = font_of(font);
+    FcPatternDestroy(font);
+  }
+  if (FcFontSet* fonts = FcFontSort(config, pattern, FcFalse, nullptr, &result)) {
+    for (int i = 0; i < fonts->nfont; ++i) out.sorted.push_back(font_of(fonts->fonts[i]));
+    FcFontSetDestroy(fonts);
+  }
+  FcPatternDestroy(pattern);
+  return out;
+}
+
+// The CJK fonts the desk's setup installs: one file, several families.
+constexpr const char* kCjkFont = "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc";
+
+// Like a system's rules for a generic family: it prefers families of which
+// one is installed, a rule adds one more for a language, and a weak generic
+// family is appended to every pattern.
+constexpr const char* kGenericRules = R"(<?xml version="1.0"?>
+<fontconfig>
+  <alias><family>Gen</family><prefer><family>Missing One</family><family>Noto Sans CJK SC</family><family>Missing Two</family></prefer></alias>
+  <match target="pattern">
+    <test name="lang"><string>ja</string></test>
+    <test name="family"><string>Gen</string></test>
+    <edit name="family" mode="prepend" binding="strong"><string>Noto Sans CJK JP</string></edit>
+  </match>
+  <match target="pattern"><edit name="family" mode="append_last"><string>Fallback Sans</string></edit></match>
+</fontconfig>
+)";
+
+Config load_config_with_cjk_font(const std::string& xml) {
+  Config config = load_config(xml);
+  EXPECT_TRUE(FcConfigAppFontAddFile(config.get(), reinterpret_cast<const FcChar8*>(kCjkFont)));
+  return config;
+}
+
+
 TEST(PageFonts, KeepsEachMissingFamilyUpToItsLastStrongAlias) {
   const Config config = load_config(kRules);
   const std::string_view families[] = {"Alpha", "Beta", "Eps", "Zeta"};
@@ -107,6 +194,66 @@ TEST(PageFonts, TheWrittenConfigurationCutsOnlyTheMissingFamilies) {
             font_configuration_text(base, missing));
 }
 
+TEST(PageFonts, AGenericFamilyKeepsWhatAFontHereCarries) {
+  ASSERT_TRUE(std::filesystem::exists(kCjkFont)) << "the desk's setup installs it";
+  const Config config = load_config_with_cjk_font(kGenericRules);
+  const std::string_view generics[] = {"Gen", "Plain"};
+  const auto cut = generic_font_families(config.get(), generics);
+  const struct {
+    const char* family;
+    const char* first;
+    std::vector<std::string> kept;
+  } expected[] = {
+      {"Gen", "Missing One", {"Noto Sans CJK SC (weak)", "Gen"}},
+      {"Plain", "Plain", {"Plain"}},  // only the appended family, which no font carries
+  };
+  ASSERT_EQ(cut.size(), std::size(expected));
+  for (std::size_t i = 0; i < cut.size(); ++i) {
+    SCOPED_TRACE(expected[i].family);
+    EXPECT_EQ(cut[i].family, expected[i].family);
+    EXPECT_FALSE(cut[i].language.empty());  // the process's default
+    EXPECT_EQ(cut[i].first, expected[i].first);
+    EXPECT_EQ(names(cut[i].kept), expected[i].kept);
+  }
+}
+
+// The point of the cut: fontconfig answers every question as before. Asked
+// without a language (as WebKit asks for a family; fontconfig gives it the
+// default one), the list is the short one; asked in another language (as
+// WebKit asks for a fallback), it keeps what the rules for that language put
+// in.
+TEST(PageFonts, EveryMatchComesOutAsBefore) {
+  ASSERT_TRUE(std::filesystem::exists(kCjkFont)) << "the desk's setup installs it";
+  test::TempDir tmp;
+  const auto base = tmp / "base.conf";
+  test::write_file(base, kGenericRules);
+  const Config before = load_config_with_cjk_font(kGenericRules);
+  const std::string_view generics[] = {"Gen"};
+  const auto cut = generic_font_families(before.get(), generics);
+  const Config after = load_config_with_cjk_font(font_configuration_text(base, {}, cut));
+
+  const struct {
+    const char* family;
+    const char* lang;
+    std::vector<std::string> list;  // after the cut
+  } cases[] = {
+      {"Gen", "", {"Noto Sans CJK SC", "Gen"}},
+      {"Gen", "ja", {"Missing One", "Noto Sans CJK SC", "Missing Two", "Noto Sans CJK JP", "Gen", "Fallback Sans"}},
+      {"Gen", "zh-cn", {"Missing One", "Noto Sans CJK SC", "Missing Two", "Gen", "Fallback Sans"}},
+      {"Other", "", {"Other", "Fallback Sans"}},
+      {"Noto Sans CJK KR", "", {"Noto Sans CJK KR", "Fallback Sans"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.family) + " lang " + c.lang);
+    const Answer was = answer(before.get(), c.family, c.lang);
+    const Answer is = answer(after.get(), c.family, c.lang);
+    EXPECT_EQ(is.list, c.list);
+    EXPECT_FALSE(is.matched.empty());
+    EXPECT_EQ(is.matched, was.matched);
+    EXPECT_EQ(is.sorted, was.sorted);
+  }
+}
+
 TEST(PageFonts, NamesAreEscaped) {
   const MissingFamily odd{"A&B <C> \"D\"", {{"A&B <C> \"D\"", true}}};
   const std::string text = font_configuration_text("/x/<y>&.conf", std::span(&odd, 1));
@@ -115,12 +262,9 @@ TEST(PageFonts, NamesAreEscaped) {
   EXPECT_TRUE(load_config(text));
 }
 
-TEST(PageFonts, TheListIsTheStylesheets) {
-  const std::string css = test::read_file(TORVIN_DESK_PAGE_STYLES);
-  std::smatch root;
-  ASSERT_TRUE(std::regex_search(css, root, std::regex(R"(:root\s*\{[^}]*?font-family:\s*([^;]+);)")));
+// The families of a CSS font list, in order, unquoted.
+std::vector<std::string> font_list(const std::string& list) {
   std::vector<std::string> named;
-  const std::string list = root[1];
   const std::regex item(R"(\s*([^,]+?)\s*(,|$))");
   for (auto it = std::sregex_iterator(list.begin(), list.end(), item); it != std::sregex_iterator(); ++it) {
     std::string family = (*it)[1];
@@ -129,10 +273,27 @@ TEST(PageFonts, TheListIsTheStylesheets) {
     }
     named.push_back(family);
   }
-  ASSERT_FALSE(named.empty());
-  EXPECT_EQ(named.back(), "sans-serif");  // the generic family that ends it
-  named.pop_back();
+  return named;
+}
+
+TEST(PageFonts, TheListsAreThePages) {
+  const std::string css = test::read_file(TORVIN_DESK_PAGE_STYLES);
+  const std::string widget = test::read_file(TORVIN_DESK_PAGE_TERMINAL_WIDGET);
+  std::smatch root;
+  std::smatch terminal;
+  ASSERT_TRUE(std::regex_search(css, root, std::regex(R"(:root\s*\{[^}]*?font-family:\s*([^;]+);)")));
+  ASSERT_TRUE(std::regex_search(widget, terminal, std::regex(R"(fontFamily:\s*'([^']+)')")));
+  std::vector<std::string> named;
+  std::vector<std::string> generics;
+  for (const std::string& list : {root[1].str(), terminal[1].str()}) {
+    std::vector<std::string> families = font_list(list);
+    ASSERT_FALSE(families.empty());
+    generics.push_back(families.back());  // the generic family that ends it
+    families.pop_back();
+    named.insert(named.end(), families.begin(), families.end());
+  }
   EXPECT_EQ(named, std::vector<std::string>(kPageFontFamilies.begin(), kPageFontFamilies.end()));
+  EXPECT_EQ(generics, std::vector<std::string>(kPageGenericFamilies.begin(), kPageGenericFamilies.end()));
 }
 
 }  // namespace
