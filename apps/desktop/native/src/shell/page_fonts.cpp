@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 #include <system_error>
 
@@ -18,7 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kConfigName = "page-fonts.conf";
-
 
 struct PatternFree {
   void operator()(FcPattern* p) const { FcPatternDestroy(p); }
@@ -57,14 +57,14 @@ std::vector<std::string> installed_families(FcConfig* config) {
 }
 
 // Family names compare as fontconfig compares them: blanks left out, case
-// folded the way it folds.
+// folded the way it folds. Both names are given without their blanks.
 std::string without_blanks(std::string name) {
   std::erase(name, ' ');
   return name;
 }
 
-bool same_family(const std::string& a, const std::string& b) {
-  return FcStrCmpIgnoreCase(fc_text(without_blanks(a)), fc_text(without_blanks(b))) == 0;
+bool same_bare_family(const std::string& a, const std::string& b) {
+  return FcStrCmpIgnoreCase(fc_text(a), fc_text(b)) == 0;
 }
 
 // What a lookup of `family` gets after the configuration, substituted as
@@ -164,27 +164,26 @@ std::vector<GenericFamily> generic_font_families(FcConfig* config,
   std::vector<GenericFamily> cut;
   std::vector<std::string> installed = installed_families(config);
   for (std::string& name : installed) name = without_blanks(std::move(name));
-  const auto is_installed = [&installed](const std::string& family) {
-    const std::string wanted = without_blanks(family);
-    return std::ranges::any_of(installed, [&](const std::string& name) {
-      return FcStrCmpIgnoreCase(fc_text(name), fc_text(wanted)) == 0;
-    });
-  };
   for (const std::string_view name : generics) {
     const std::string generic(name);
+    const std::string bare_generic = without_blanks(generic);
+    const auto keeps = [&](const FontAlias& alias) {
+      const std::string bare = without_blanks(alias.family);
+      return same_bare_family(bare, bare_generic) ||
+             std::ranges::any_of(installed, [&](const std::string& font) { return same_bare_family(font, bare); });
+    };
     const Substituted substituted = substitute(config, generic);
     const std::vector<FontAlias>& list = substituted.families;
     // The rule finds the list by the one language it was made for, its first
     // entry and the generic name in it. The rules of the configuration may
     // give another language another list (one that prefers its own fonts).
-    if (substituted.languages.size() != 1 ||
-        std::ranges::none_of(list, [&](const FontAlias& a) { return same_family(a.family, generic); })) {
+    if (substituted.languages.size() != 1 || std::ranges::none_of(list, [&](const FontAlias& alias) {
+          return same_bare_family(without_blanks(alias.family), bare_generic);
+        })) {
       continue;
     }
     std::vector<FontAlias> kept;
-    for (const FontAlias& alias : list) {
-      if (same_family(alias.family, generic) || is_installed(alias.family)) kept.push_back(alias);
-    }
+    std::ranges::copy_if(list, std::back_inserter(kept), keeps);
     if (kept.size() == list.size()) continue;
     cut.push_back({generic, substituted.languages.front(), list.front().family, std::move(kept)});
   }
