@@ -38,34 +38,46 @@ bool has_font_of_its_own(FcConfig* config, const std::string& family) {
   return found;
 }
 
-// Every family name some installed font carries (all of a font's names).
-std::vector<std::string> installed_families(FcConfig* config) {
-  std::vector<std::string> names;
-  Pattern all(FcPatternCreate());
-  FcObjectSet* objects = FcObjectSetBuild(FC_FAMILY, nullptr);
-  FcFontSet* fonts = FcFontList(config, all.get(), objects);
-  FcObjectSetDestroy(objects);
-  if (!fonts) return names;
-  for (int i = 0; i < fonts->nfont; ++i) {
-    FcChar8* name = nullptr;
-    for (int id = 0; FcPatternGetString(fonts->fonts[i], FC_FAMILY, id, &name) == FcResultMatch; ++id) {
-      names.emplace_back(reinterpret_cast<const char*>(name));
+// The family names installed fonts carry (all of each font's names), told
+// apart as fontconfig tells family names apart: blanks left out, case folded
+// the way it folds.
+class InstalledFamilies {
+ public:
+  explicit InstalledFamilies(FcConfig* config) {
+    Pattern all(FcPatternCreate());
+    FcObjectSet* objects = FcObjectSetBuild(FC_FAMILY, nullptr);
+    FcFontSet* fonts = FcFontList(config, all.get(), objects);
+    FcObjectSetDestroy(objects);
+    if (!fonts) return;
+    for (int i = 0; i < fonts->nfont; ++i) {
+      FcChar8* name = nullptr;
+      for (int id = 0; FcPatternGetString(fonts->fonts[i], FC_FAMILY, id, &name) == FcResultMatch; ++id) {
+        bare_.push_back(without_blanks(reinterpret_cast<const char*>(name)));
+      }
     }
+    FcFontSetDestroy(fonts);
   }
-  FcFontSetDestroy(fonts);
-  return names;
-}
 
-// Family names compare as fontconfig compares them: blanks left out, case
-// folded the way it folds. Both names are given without their blanks.
-std::string without_blanks(std::string name) {
-  std::erase(name, ' ');
-  return name;
-}
+  [[nodiscard]] bool carry(const std::string& family) const {
+    const std::string bare = without_blanks(family);
+    return std::ranges::any_of(bare_, [&](const std::string& name) { return same_bare_family(name, bare); });
+  }
 
-bool same_bare_family(const std::string& a, const std::string& b) {
-  return FcStrCmpIgnoreCase(fc_text(a), fc_text(b)) == 0;
-}
+  static bool same(const std::string& a, const std::string& b) {
+    return same_bare_family(without_blanks(a), without_blanks(b));
+  }
+
+ private:
+  static std::string without_blanks(std::string name) {
+    std::erase(name, ' ');
+    return name;
+  }
+  static bool same_bare_family(const std::string& a, const std::string& b) {
+    return FcStrCmpIgnoreCase(fc_text(a), fc_text(b)) == 0;
+  }
+
+  std::vector<std::string> bare_;
+};
 
 // What a lookup of `family` gets after the configuration, substituted as
 // WebKit substitutes it: the family list, with each entry's binding, and the
@@ -140,6 +152,7 @@ std::string family_test(std::string_view qual, std::string_view family) {
 std::vector<MissingFamily> missing_font_families(FcConfig* config,
                                                  std::span<const std::string_view> families) {
   std::vector<MissingFamily> missing;
+  const InstalledFamilies installed(config);
   for (const std::string_view name : families) {
     const std::string family(name);
     if (has_font_of_its_own(config, family)) continue;
@@ -154,7 +167,12 @@ std::vector<MissingFamily> missing_font_families(FcConfig* config,
     }
     list.resize(last_strong + 1);
     list.front().strong = true;
-    missing.push_back({family, std::move(list)});
+    // An alias no installed font carries is never the font a lookup gets,
+    // nor changes which one it gets.
+    std::vector<FontAlias> kept{list.front()};
+    std::copy_if(list.begin() + 1, list.end(), std::back_inserter(kept),
+                 [&](const FontAlias& alias) { return installed.carry(alias.family); });
+    missing.push_back({family, std::move(kept)});
   }
   return missing;
 }
@@ -162,26 +180,17 @@ std::vector<MissingFamily> missing_font_families(FcConfig* config,
 std::vector<GenericFamily> generic_font_families(FcConfig* config,
                                                  std::span<const std::string_view> generics) {
   std::vector<GenericFamily> cut;
-  std::vector<std::string> installed = installed_families(config);
-  for (std::string& name : installed) name = without_blanks(std::move(name));
+  const InstalledFamilies installed(config);
   for (const std::string_view name : generics) {
     const std::string generic(name);
-    const std::string bare_generic = without_blanks(generic);
-    const auto keeps = [&](const FontAlias& alias) {
-      const std::string bare = without_blanks(alias.family);
-      return same_bare_family(bare, bare_generic) ||
-             std::ranges::any_of(installed, [&](const std::string& font) { return same_bare_family(font, bare); });
-    };
+    const auto is_generic = [&](const FontAlias& alias) { return InstalledFamilies::same(alias.family, generic); };
+    const auto keeps = [&](const FontAlias& alias) { return is_generic(alias) || installed.carry(alias.family); };
     const Substituted substituted = substitute(config, generic);
     const std::vector<FontAlias>& list = substituted.families;
     // The rule finds the list by the one language it was made for, its first
     // entry and the generic name in it. The rules of the configuration may
     // give another language another list (one that prefers its own fonts).
-    if (substituted.languages.size() != 1 || std::ranges::none_of(list, [&](const FontAlias& alias) {
-          return same_bare_family(without_blanks(alias.family), bare_generic);
-        })) {
-      continue;
-    }
+    if (substituted.languages.size() != 1 || std::ranges::none_of(list, is_generic)) continue;
     std::vector<FontAlias> kept;
     std::ranges::copy_if(list, std::back_inserter(kept), keeps);
     if (kept.size() == list.size()) continue;

@@ -8,7 +8,7 @@
 // installed. The desk hands the web process a font configuration of its own:
 // the system's, plus
 //  - for each missing family, a rule that cuts its substitution list down to
-//    the part that check can accept;
+//    the part that check can accept, and that some installed font carries;
 //  - for each generic family, a rule that leaves out of its list the families
 //    no installed font carries, for the lookups in the default language
 //    (WebKit's lookups of a family; its fallbacks for a character name a
@@ -46,16 +46,17 @@ struct FontAlias {
 };
 
 // A family that no installed font carries, and what its substitution list
-// keeps: the family itself and its aliases up to the last strong one (a
-// weak alias after it is never accepted in its place).
+// keeps: the family itself, and those of its aliases up to the last strong
+// one (a weak alias after it is never accepted in its place) that some
+// installed font carries.
 struct MissingFamily {
   std::string family;
   std::vector<FontAlias> kept;
 };
 
 // A generic family whose list names families no installed font carries, and
-// what its list keeps: the entries some installed font carries and the
-// generic name itself, in their order and with their bindings. The list is
+// what its list keeps: the generic name itself and the entries some installed
+// font carries, in their order and with their bindings. The list is
 // the one a lookup in `language` gets (the process's default, which WebKit's
 // lookups of a family get too); `first` is its first entry. The rule tests
 // both.

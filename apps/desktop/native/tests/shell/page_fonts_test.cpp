@@ -16,15 +16,25 @@
 namespace desk {
 namespace {
 
-// A configuration with no fonts at all, so every family is missing, and
-// rules like a system's: aliases of each binding, and a weak generic family
-// appended to every pattern.
+// The CJK fonts the desk's setup installs: one file, several families.
+constexpr const char* kCjkFont = "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc";
+
+// Rules like a system's, over one installed font file: aliases of each
+// binding, some of them installed; a generic family that prefers families of
+// which one is installed, and another one for a language; and a weak generic
+// family appended to every pattern.
 constexpr const char* kRules = R"(<?xml version="1.0"?>
 <fontconfig>
-  <alias binding="same"><family>Beta</family><accept><family>Beta Twin</family></accept></alias>
+  <alias binding="same"><family>Beta</family><accept><family>Beta Twin</family><family>Noto Sans CJK SC</family></accept></alias>
   <alias><family>Beta</family><default><family>Beta Weak</family></default></alias>
   <alias><family>Eps</family><accept><family>Eps Weak</family></accept></alias>
   <alias><family>Zeta</family><prefer><family>Zeta First</family></prefer></alias>
+  <alias><family>Gen</family><prefer><family>Missing One</family><family>Noto Sans CJK SC</family><family>Missing Two</family></prefer></alias>
+  <match target="pattern">
+    <test name="lang"><string>ja</string></test>
+    <test name="family"><string>Gen</string></test>
+    <edit name="family" mode="prepend" binding="strong"><string>Noto Sans CJK JP</string></edit>
+  </match>
   <match target="pattern"><edit name="family" mode="append_last"><string>Fallback Sans</string></edit></match>
 </fontconfig>
 )";
@@ -35,24 +45,13 @@ struct ConfigFree {
 using Config = std::unique_ptr<FcConfig, ConfigFree>;
 
 Config load_config(const std::string& xml) {
+  EXPECT_TRUE(std::filesystem::exists(kCjkFont)) << "the desk's setup installs it";
   Config config(FcConfigCreate());
   EXPECT_TRUE(FcConfigParseAndLoadFromMemory(config.get(), reinterpret_cast<const FcChar8*>(xml.c_str()),
                                               FcTrue));
   EXPECT_TRUE(FcConfigBuildFonts(config.get()));
+  EXPECT_TRUE(FcConfigAppFontAddFile(config.get(), reinterpret_cast<const FcChar8*>(kCjkFont)));
   return config;
-}
-
-std::vector<std::string> substituted(FcConfig* config, const std::string& family) {
-  FcPattern* pattern = FcPatternCreate();
-  FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(family.c_str()));
-  FcConfigSubstitute(config, pattern, FcMatchPattern);
-  std::vector<std::string> list;
-  FcChar8* value = nullptr;
-  for (int i = 0; FcPatternGetString(pattern, FC_FAMILY, i, &value) == FcResultMatch; ++i) {
-    list.emplace_back(reinterpret_cast<const char*>(value));
-  }
-  FcPatternDestroy(pattern);
-  return list;
 }
 
 std::vector<std::string> names(const std::vector<FontAlias>& kept) {
@@ -121,43 +120,18 @@ Answer answer(FcConfig* config, const std::string& family, const std::string& la
   return out;
 }
 
-// The CJK fonts the desk's setup installs: one file, several families.
-constexpr const char* kCjkFont = "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc";
-
-// Like a system's rules for a generic family: it prefers families of which
-// one is installed, a rule adds one more for a language, and a weak generic
-// family is appended to every pattern.
-constexpr const char* kGenericRules = R"(<?xml version="1.0"?>
-<fontconfig>
-  <alias><family>Gen</family><prefer><family>Missing One</family><family>Noto Sans CJK SC</family><family>Missing Two</family></prefer></alias>
-  <match target="pattern">
-    <test name="lang"><string>ja</string></test>
-    <test name="family"><string>Gen</string></test>
-    <edit name="family" mode="prepend" binding="strong"><string>Noto Sans CJK JP</string></edit>
-  </match>
-  <match target="pattern"><edit name="family" mode="append_last"><string>Fallback Sans</string></edit></match>
-</fontconfig>
-)";
-
-Config load_config_with_cjk_font(const std::string& xml) {
-  Config config = load_config(xml);
-  EXPECT_TRUE(FcConfigAppFontAddFile(config.get(), reinterpret_cast<const FcChar8*>(kCjkFont)));
-  return config;
-}
-
-
-TEST(PageFonts, KeepsEachMissingFamilyUpToItsLastStrongAlias) {
+TEST(PageFonts, KeepsEachMissingFamilyUpToItsLastStrongInstalledAlias) {
   const Config config = load_config(kRules);
-  const std::string_view families[] = {"Alpha", "Beta", "Eps", "Zeta"};
+  const std::string_view families[] = {"Alpha", "Beta", "Eps", "Zeta", "Noto Sans CJK KR"};
   const auto missing = missing_font_families(config.get(), families);
   const struct {
     const char* family;
     std::vector<std::string> kept;
   } expected[] = {
-      {"Alpha", {"Alpha"}},                // only the weak generic after it
-      {"Beta", {"Beta", "Beta Twin"}},     // a strong alias stays, the weak default goes
-      {"Eps", {"Eps"}},                    // a weak alias is never accepted for it
-  };                                       // Zeta: an alias comes first, so it is left alone
+      {"Alpha", {"Alpha"}},                    // only the weak generic after it
+      {"Beta", {"Beta", "Noto Sans CJK SC"}},  // strong aliases stay if installed; the weak default goes
+      {"Eps", {"Eps"}},                        // a weak alias is never accepted for it
+  };  // Zeta: an alias comes first, so it is left alone; the CJK family is installed
   ASSERT_EQ(missing.size(), std::size(expected));
   for (std::size_t i = 0; i < missing.size(); ++i) {
     SCOPED_TRACE(expected[i].family);
@@ -166,37 +140,8 @@ TEST(PageFonts, KeepsEachMissingFamilyUpToItsLastStrongAlias) {
   }
 }
 
-TEST(PageFonts, TheWrittenConfigurationCutsOnlyTheMissingFamilies) {
-  test::TempDir tmp;
-  const auto base = tmp / "base.conf";
-  test::write_file(base, kRules);
-  const std::string_view families[] = {"Alpha", "Beta", "Eps", "Zeta"};
-  const Config before = load_config(kRules);
-  const auto missing = missing_font_families(before.get(), families);
-  const Config after = load_config(font_configuration_text(base, missing));
-
-  const struct {
-    const char* family;
-    std::vector<std::string> list;
-  } cases[] = {
-      {"Alpha", {"Alpha"}},
-      {"Beta", {"Beta", "Beta Twin"}},
-      {"Eps", {"Eps"}},
-      {"Zeta", {"Zeta First", "Zeta", "Fallback Sans"}},   // untouched
-      {"Other", {"Other", "Fallback Sans"}},               // untouched
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.family);
-    EXPECT_EQ(substituted(after.get(), c.family), c.list);
-  }
-  // Cutting again changes nothing.
-  EXPECT_EQ(font_configuration_text(base, missing_font_families(after.get(), families)),
-            font_configuration_text(base, missing));
-}
-
 TEST(PageFonts, AGenericFamilyKeepsWhatAFontHereCarries) {
-  ASSERT_TRUE(std::filesystem::exists(kCjkFont)) << "the desk's setup installs it";
-  const Config config = load_config_with_cjk_font(kGenericRules);
+  const Config config = load_config(kRules);
   const std::string_view generics[] = {"Gen", "Plain"};
   const auto cut = generic_font_families(config.get(), generics);
   const struct {
@@ -217,31 +162,36 @@ TEST(PageFonts, AGenericFamilyKeepsWhatAFontHereCarries) {
   }
 }
 
-// The point of the cut: fontconfig answers every question as before. Asked
-// without a language (as WebKit asks for a family; fontconfig gives it the
-// default one), the list is the short one; asked in another language (as
-// WebKit asks for a fallback), it keeps what the rules for that language put
-// in.
+// The point of the cuts: fontconfig answers every question as before, and
+// only lists change. Asked without a language (as WebKit asks for a family;
+// fontconfig gives it the default one), a generic family's list is the short
+// one; asked in another language (as WebKit asks for a fallback), it keeps
+// what the rules for that language put in. Families the page does not name
+// are left alone.
 TEST(PageFonts, EveryMatchComesOutAsBefore) {
-  ASSERT_TRUE(std::filesystem::exists(kCjkFont)) << "the desk's setup installs it";
   test::TempDir tmp;
   const auto base = tmp / "base.conf";
-  test::write_file(base, kGenericRules);
-  const Config before = load_config_with_cjk_font(kGenericRules);
+  test::write_file(base, kRules);
+  const Config before = load_config(kRules);
+  const std::string_view families[] = {"Alpha", "Beta", "Eps", "Zeta"};
   const std::string_view generics[] = {"Gen"};
-  const auto cut = generic_font_families(before.get(), generics);
-  const Config after = load_config_with_cjk_font(font_configuration_text(base, {}, cut));
+  const Config after = load_config(font_configuration_text(
+      base, missing_font_families(before.get(), families), generic_font_families(before.get(), generics)));
 
   const struct {
     const char* family;
     const char* lang;
-    std::vector<std::string> list;  // after the cut
+    std::vector<std::string> list;  // after the cuts
   } cases[] = {
+      {"Alpha", "", {"Alpha"}},
+      {"Beta", "", {"Beta", "Noto Sans CJK SC"}},
+      {"Eps", "", {"Eps"}},
+      {"Zeta", "", {"Zeta First", "Zeta", "Fallback Sans"}},  // untouched
       {"Gen", "", {"Noto Sans CJK SC", "Gen"}},
       {"Gen", "ja", {"Missing One", "Noto Sans CJK SC", "Missing Two", "Noto Sans CJK JP", "Gen", "Fallback Sans"}},
       {"Gen", "zh-cn", {"Missing One", "Noto Sans CJK SC", "Missing Two", "Gen", "Fallback Sans"}},
-      {"Other", "", {"Other", "Fallback Sans"}},
-      {"Noto Sans CJK KR", "", {"Noto Sans CJK KR", "Fallback Sans"}},
+      {"Other", "", {"Other", "Fallback Sans"}},                          // untouched
+      {"Noto Sans CJK KR", "", {"Noto Sans CJK KR", "Fallback Sans"}},    // untouched
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.family) + " lang " + c.lang);
@@ -252,6 +202,9 @@ TEST(PageFonts, EveryMatchComesOutAsBefore) {
     EXPECT_EQ(is.matched, was.matched);
     EXPECT_EQ(is.sorted, was.sorted);
   }
+  // Cutting again changes nothing.
+  EXPECT_EQ(font_configuration_text(base, missing_font_families(after.get(), families)),
+            font_configuration_text(base, missing_font_families(before.get(), families)));
 }
 
 TEST(PageFonts, NamesAreEscaped) {
