@@ -27,17 +27,6 @@ using Pattern = std::unique_ptr<FcPattern, PatternFree>;
 
 const FcChar8* fc_text(const std::string& text) { return reinterpret_cast<const FcChar8*>(text.c_str()); }
 
-bool has_font_of_its_own(FcConfig* config, const std::string& family) {
-  Pattern pattern(FcPatternCreate());
-  FcPatternAddString(pattern.get(), FC_FAMILY, fc_text(family));
-  FcObjectSet* objects = FcObjectSetBuild(FC_FAMILY, nullptr);
-  FcFontSet* fonts = FcFontList(config, pattern.get(), objects);
-  FcObjectSetDestroy(objects);
-  const bool found = fonts && fonts->nfont > 0;
-  if (fonts) FcFontSetDestroy(fonts);
-  return found;
-}
-
 // The family names installed fonts carry (all of each font's names), told
 // apart as fontconfig tells family names apart: blanks left out, case folded
 // the way it folds.
@@ -155,7 +144,7 @@ std::vector<MissingFamily> missing_font_families(FcConfig* config,
   const InstalledFamilies installed(config);
   for (const std::string_view name : families) {
     const std::string family(name);
-    if (has_font_of_its_own(config, family)) continue;
+    if (installed.carry(family)) continue;
     std::vector<FontAlias> list = substitute(config, family).families;
     // Only a list that still starts with the family is the one the rule
     // below matches; a configuration that put something before it is left
