@@ -20,6 +20,10 @@ namespace fs = std::filesystem;
 
 constexpr const char* kConfigName = "page-fonts.conf";
 
+// A family no font has, to see what the configuration gives every family it
+// does not know.
+constexpr const char* kUnknownFamily = "torvin-desk: a family no font has";
+
 struct PatternFree {
   void operator()(FcPattern* p) const { FcPatternDestroy(p); }
 };
@@ -142,24 +146,32 @@ std::vector<MissingFamily> missing_font_families(FcConfig* config,
                                                  std::span<const std::string_view> families) {
   std::vector<MissingFamily> missing;
   const InstalledFamilies installed(config);
+  // Every family the configuration does not know gets a generic family
+  // appended, and with it what the rules give that generic family: in a
+  // Chinese locale the CJK family, bound strongly. Those are the generic's
+  // aliases, not the missing family's own; the page's list ends with a
+  // generic family of its own, which is asked for next.
+  const std::vector<FontAlias> anyone = substitute(config, kUnknownFamily).families;
+  const auto own = [&](const FontAlias& alias) {
+    return std::ranges::none_of(anyone, [&](const FontAlias& a) { return InstalledFamilies::same(a.family, alias.family); });
+  };
   for (const std::string_view name : families) {
     const std::string family(name);
     if (installed.carry(family)) continue;
-    std::vector<FontAlias> list = substitute(config, family).families;
+    const std::vector<FontAlias> list = substitute(config, family).families;
     // Only a list that still starts with the family is the one the rule
     // below matches; a configuration that put something before it is left
     // to do what it does.
     if (list.empty() || list.front().family != family) continue;
-    std::size_t last_strong = 0;
-    for (std::size_t i = 0; i < list.size(); ++i) {
-      if (list[i].strong) last_strong = i;
-    }
-    list.resize(last_strong + 1);
-    list.front().strong = true;
-    // An alias no installed font carries is never the font a lookup gets,
-    // nor changes which one it gets.
-    std::vector<FontAlias> kept{list.front()};
-    std::copy_if(list.begin() + 1, list.end(), std::back_inserter(kept),
+    std::vector<FontAlias> aliases;
+    std::copy_if(list.begin() + 1, list.end(), std::back_inserter(aliases), own);
+    // A weak alias after the last strong one is never accepted in its
+    // place, and one no installed font carries is never the font a lookup
+    // gets, nor changes which one it gets.
+    const auto last_strong = std::find_if(aliases.rbegin(), aliases.rend(), [](const FontAlias& a) { return a.strong; });
+    aliases.erase(last_strong.base(), aliases.end());
+    std::vector<FontAlias> kept{{family, true}};
+    std::copy_if(aliases.begin(), aliases.end(), std::back_inserter(kept),
                  [&](const FontAlias& alias) { return installed.carry(alias.family); });
     missing.push_back({family, std::move(kept)});
   }

@@ -22,7 +22,8 @@ constexpr const char* kCjkFont = "/usr/share/fonts/opentype/noto/NotoSansCJK-Reg
 // Rules like a system's, over one installed font file: aliases of each
 // binding, some of them installed; a generic family that prefers families of
 // which one is installed, and another one for a language; and a weak generic
-// family appended to every pattern.
+// family appended to every pattern, which brings a strongly bound installed
+// family with it (as a Chinese locale's rules bring the CJK family).
 constexpr const char* kRules = R"(<?xml version="1.0"?>
 <fontconfig>
   <alias binding="same"><family>Beta</family><accept><family>Beta Twin</family><family>Noto Sans CJK SC</family></accept></alias>
@@ -36,6 +37,10 @@ constexpr const char* kRules = R"(<?xml version="1.0"?>
     <edit name="family" mode="prepend" binding="strong"><string>Noto Sans CJK JP</string></edit>
   </match>
   <match target="pattern"><edit name="family" mode="append_last"><string>Fallback Sans</string></edit></match>
+  <match target="pattern">
+    <test name="family"><string>Fallback Sans</string></test>
+    <edit name="family" mode="prepend" binding="strong"><string>Noto Sans CJK TC</string></edit>
+  </match>
 </fontconfig>
 )";
 
@@ -128,8 +133,8 @@ TEST(PageFonts, KeepsEachMissingFamilyUpToItsLastStrongInstalledAlias) {
     const char* family;
     std::vector<std::string> kept;
   } expected[] = {
-      {"Alpha", {"Alpha"}},                    // only the weak generic after it
-      {"Beta", {"Beta", "Noto Sans CJK SC"}},  // strong aliases stay if installed; the weak default goes
+      {"Alpha", {"Alpha"}},                    // only what the appended generic brings
+      {"Beta", {"Beta", "Noto Sans CJK SC"}},  // its own strong aliases stay if installed; the weak default goes
       {"Eps", {"Eps"}},                        // a weak alias is never accepted for it
   };  // Zeta: an alias comes first, so it is left alone; the CJK family is installed
   ASSERT_EQ(missing.size(), std::size(expected));
@@ -149,8 +154,8 @@ TEST(PageFonts, AGenericFamilyKeepsWhatAFontHereCarries) {
     const char* first;
     std::vector<std::string> kept;
   } expected[] = {
-      {"Gen", "Missing One", {"Noto Sans CJK SC (weak)", "Gen"}},
-      {"Plain", "Plain", {"Plain"}},  // only the appended family, which no font carries
+      {"Gen", "Missing One", {"Noto Sans CJK SC (weak)", "Gen", "Noto Sans CJK TC"}},
+      {"Plain", "Plain", {"Plain", "Noto Sans CJK TC"}},  // the appended family goes, what it brought stays
   };
   ASSERT_EQ(cut.size(), std::size(expected));
   for (std::size_t i = 0; i < cut.size(); ++i) {
@@ -167,7 +172,9 @@ TEST(PageFonts, AGenericFamilyKeepsWhatAFontHereCarries) {
 // fontconfig gives it the default one), a generic family's list is the short
 // one; asked in another language (as WebKit asks for a fallback), it keeps
 // what the rules for that language put in. Families the page does not name
-// are left alone.
+// are left alone. The one answer that changes on purpose: a missing family
+// no longer gets the strongly bound family its appended generic brings, so
+// WebKit moves on to the page's own generic family.
 TEST(PageFonts, EveryMatchComesOutAsBefore) {
   test::TempDir tmp;
   const auto base = tmp / "base.conf";
@@ -178,20 +185,24 @@ TEST(PageFonts, EveryMatchComesOutAsBefore) {
   const Config after = load_config(font_configuration_text(
       base, missing_font_families(before.get(), families), generic_font_families(before.get(), generics)));
 
+  // A family lookup takes the matched font; a fallback goes down the sorted
+  // fonts, and only a generic family's list is asked for that way.
+  enum class Match { AsBefore, SameFont, Changes };
   const struct {
     const char* family;
     const char* lang;
     std::vector<std::string> list;  // after the cuts
+    Match match;
   } cases[] = {
-      {"Alpha", "", {"Alpha"}},
-      {"Beta", "", {"Beta", "Noto Sans CJK SC"}},
-      {"Eps", "", {"Eps"}},
-      {"Zeta", "", {"Zeta First", "Zeta", "Fallback Sans"}},  // untouched
-      {"Gen", "", {"Noto Sans CJK SC", "Gen"}},
-      {"Gen", "ja", {"Missing One", "Noto Sans CJK SC", "Missing Two", "Noto Sans CJK JP", "Gen", "Fallback Sans"}},
-      {"Gen", "zh-cn", {"Missing One", "Noto Sans CJK SC", "Missing Two", "Gen", "Fallback Sans"}},
-      {"Other", "", {"Other", "Fallback Sans"}},                          // untouched
-      {"Noto Sans CJK KR", "", {"Noto Sans CJK KR", "Fallback Sans"}},    // untouched
+      {"Alpha", "", {"Alpha"}, Match::Changes},  // was Noto Sans CJK TC, the generic's
+      {"Beta", "", {"Beta", "Noto Sans CJK SC"}, Match::SameFont},
+      {"Eps", "", {"Eps"}, Match::Changes},      // was Noto Sans CJK TC, the generic's
+      {"Zeta", "", {"Zeta First", "Zeta", "Noto Sans CJK TC", "Fallback Sans"}, Match::AsBefore},  // untouched
+      {"Gen", "", {"Noto Sans CJK SC", "Gen", "Noto Sans CJK TC"}, Match::AsBefore},
+      {"Gen", "ja", {"Missing One", "Noto Sans CJK SC", "Missing Two", "Noto Sans CJK JP", "Gen", "Noto Sans CJK TC", "Fallback Sans"}, Match::AsBefore},
+      {"Gen", "zh-cn", {"Missing One", "Noto Sans CJK SC", "Missing Two", "Gen", "Noto Sans CJK TC", "Fallback Sans"}, Match::AsBefore},
+      {"Other", "", {"Other", "Noto Sans CJK TC", "Fallback Sans"}, Match::AsBefore},  // untouched
+      {"Noto Sans CJK KR", "", {"Noto Sans CJK KR", "Noto Sans CJK TC", "Fallback Sans"}, Match::AsBefore},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.family) + " lang " + c.lang);
@@ -199,8 +210,14 @@ TEST(PageFonts, EveryMatchComesOutAsBefore) {
     const Answer is = answer(after.get(), c.family, c.lang);
     EXPECT_EQ(is.list, c.list);
     EXPECT_FALSE(is.matched.empty());
-    EXPECT_EQ(is.matched, was.matched);
-    EXPECT_EQ(is.sorted, was.sorted);
+    if (c.match == Match::Changes) {
+      EXPECT_NE(is.matched, was.matched);
+    } else {
+      EXPECT_EQ(is.matched, was.matched);
+    }
+    if (c.match == Match::AsBefore) {
+      EXPECT_EQ(is.sorted, was.sorted);
+    }
   }
   // Cutting again changes nothing.
   EXPECT_EQ(font_configuration_text(base, missing_font_families(after.get(), families)),
