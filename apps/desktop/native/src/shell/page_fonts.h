@@ -8,15 +8,20 @@
 // installed. The desk hands the web process a font configuration of its own:
 // the system's, plus
 //  - for each missing family, a rule that cuts its substitution list down to
-//    the part that check can accept, and that some installed font carries;
+//    its own aliases that check can accept and some installed font carries.
+//    What the configuration gives every family it does not know (a generic
+//    family, and in a Chinese locale the CJK sans family bound strongly to
+//    it) is not the family's own: without the cut WebKit took that sans
+//    family for the terminal's missing monospace families. The page's lists
+//    end with a generic family of their own, which WebKit asks for next;
 //  - for each generic family, a rule that leaves out of its list the families
 //    no installed font carries, for the lookups in the default language
 //    (WebKit's lookups of a family; its fallbacks for a character name a
 //    language of their own, whose rules may give another list, which stays
 //    whole). A match ranks a font by the first entry of the list that it
 //    carries, so entries no font carries never change a result.
-// What each name resolves to stays the same; only the hundreds of matches per
-// lookup go.
+// Apart from that, what each name resolves to stays the same; only the
+// hundreds of matches per lookup go.
 #pragma once
 
 #include <array>
@@ -46,9 +51,9 @@ struct FontAlias {
 };
 
 // A family that no installed font carries, and what its substitution list
-// keeps: the family itself, and those of its aliases up to the last strong
-// one (a weak alias after it is never accepted in its place) that some
-// installed font carries.
+// keeps: the family itself, and those of its own aliases (not what every
+// unknown family gets) up to the last strong one (a weak alias after it is
+// never accepted in its place) that some installed font carries.
 struct MissingFamily {
   std::string family;
   std::vector<FontAlias> kept;
