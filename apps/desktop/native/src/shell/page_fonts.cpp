@@ -148,12 +148,19 @@ std::vector<MissingFamily> missing_font_families(FcConfig* config,
   const InstalledFamilies installed(config);
   // Every family the configuration does not know gets a generic family
   // appended, and with it what the rules give that generic family: in a
-  // Chinese locale the CJK family, bound strongly. Those are the generic's
-  // aliases, not the missing family's own; the page's list ends with a
+  // Chinese locale the CJK family, bound strongly. That tail of its list is
+  // the generic's, not the missing family's own; the page's list ends with a
   // generic family of its own, which is asked for next.
   const std::vector<FontAlias> anyone = substitute(config, kUnknownFamily).families;
-  const auto own = [&](const FontAlias& alias) {
-    return std::ranges::none_of(anyone, [&](const FontAlias& a) { return InstalledFamilies::same(a.family, alias.family); });
+  const auto generic_tail = [&anyone](const std::vector<FontAlias>& list) {
+    std::size_t tail = 0;
+    while (tail + 1 < list.size() && tail + 1 < anyone.size()) {
+      const FontAlias& a = list[list.size() - 1 - tail];
+      const FontAlias& b = anyone[anyone.size() - 1 - tail];
+      if (a.strong != b.strong || !InstalledFamilies::same(a.family, b.family)) break;
+      ++tail;
+    }
+    return tail;
   };
   for (const std::string_view name : families) {
     const std::string family(name);
@@ -163,8 +170,7 @@ std::vector<MissingFamily> missing_font_families(FcConfig* config,
     // below matches; a configuration that put something before it is left
     // to do what it does.
     if (list.empty() || list.front().family != family) continue;
-    std::vector<FontAlias> aliases;
-    std::copy_if(list.begin() + 1, list.end(), std::back_inserter(aliases), own);
+    std::vector<FontAlias> aliases(list.begin() + 1, list.end() - static_cast<std::ptrdiff_t>(generic_tail(list)));
     // A weak alias after the last strong one is never accepted in its
     // place, and one no installed font carries is never the font a lookup
     // gets, nor changes which one it gets.

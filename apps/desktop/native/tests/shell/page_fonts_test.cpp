@@ -29,6 +29,7 @@ constexpr const char* kRules = R"(<?xml version="1.0"?>
   <alias binding="same"><family>Beta</family><accept><family>Beta Twin</family><family>Noto Sans CJK SC</family></accept></alias>
   <alias><family>Beta</family><default><family>Beta Weak</family></default></alias>
   <alias><family>Eps</family><accept><family>Eps Weak</family></accept></alias>
+  <alias binding="same"><family>Delta</family><accept><family>Noto Sans CJK TC</family></accept></alias>
   <alias><family>Zeta</family><prefer><family>Zeta First</family></prefer></alias>
   <alias><family>Gen</family><prefer><family>Missing One</family><family>Noto Sans CJK SC</family><family>Missing Two</family></prefer></alias>
   <match target="pattern">
@@ -127,7 +128,7 @@ Answer answer(FcConfig* config, const std::string& family, const std::string& la
 
 TEST(PageFonts, KeepsEachMissingFamilyUpToItsLastStrongInstalledAlias) {
   const Config config = load_config(kRules);
-  const std::string_view families[] = {"Alpha", "Beta", "Eps", "Zeta", "Noto Sans CJK KR"};
+  const std::string_view families[] = {"Alpha", "Beta", "Delta", "Eps", "Zeta", "Noto Sans CJK KR"};
   const auto missing = missing_font_families(config.get(), families);
   const struct {
     const char* family;
@@ -135,6 +136,7 @@ TEST(PageFonts, KeepsEachMissingFamilyUpToItsLastStrongInstalledAlias) {
   } expected[] = {
       {"Alpha", {"Alpha"}},                    // only what the appended generic brings
       {"Beta", {"Beta", "Noto Sans CJK SC"}},  // its own strong aliases stay if installed; the weak default goes
+      {"Delta", {"Delta", "Noto Sans CJK TC"}},  // its own alias, though the appended generic brings it too
       {"Eps", {"Eps"}},                        // a weak alias is never accepted for it
   };  // Zeta: an alias comes first, so it is left alone; the CJK family is installed
   ASSERT_EQ(missing.size(), std::size(expected));
@@ -180,7 +182,7 @@ TEST(PageFonts, EveryMatchComesOutAsBefore) {
   const auto base = tmp / "base.conf";
   test::write_file(base, kRules);
   const Config before = load_config(kRules);
-  const std::string_view families[] = {"Alpha", "Beta", "Eps", "Zeta"};
+  const std::string_view families[] = {"Alpha", "Beta", "Delta", "Eps", "Zeta"};
   const std::string_view generics[] = {"Gen"};
   const Config after = load_config(font_configuration_text(
       base, missing_font_families(before.get(), families), generic_font_families(before.get(), generics)));
@@ -196,6 +198,7 @@ TEST(PageFonts, EveryMatchComesOutAsBefore) {
   } cases[] = {
       {"Alpha", "", {"Alpha"}, Match::Changes},  // was Noto Sans CJK TC, the generic's
       {"Beta", "", {"Beta", "Noto Sans CJK SC"}, Match::SameFont},
+      {"Delta", "", {"Delta", "Noto Sans CJK TC"}, Match::SameFont},
       {"Eps", "", {"Eps"}, Match::Changes},      // was Noto Sans CJK TC, the generic's
       {"Zeta", "", {"Zeta First", "Zeta", "Noto Sans CJK TC", "Fallback Sans"}, Match::AsBefore},  // untouched
       {"Gen", "", {"Noto Sans CJK SC", "Gen", "Noto Sans CJK TC"}, Match::AsBefore},
