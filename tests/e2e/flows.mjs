@@ -572,3 +572,28 @@ export async function terminalLoadsLazily(page) {
   await page.untilTerminalShows(/^Torvin Desk 内置终端已就绪。/, 'the greeting');
   await page.show('助手');
 }
+
+// In a Chinese locale the system's font rules bind the CJK sans family to
+// every family they do not know; the terminal must still draw with a
+// monospaced face, or the widget spreads each letter out to its cell.
+export async function terminalFontIsMonospaced(page) {
+  await page.show('终端');
+  await page.untilTerminalShows(/^Torvin Desk 内置终端已就绪。/, 'the greeting');
+  const widths = await page.js(`
+    const style = getComputedStyle(document.querySelector('.terminal-wrap .xterm-rows'));
+    const span = document.createElement('span');
+    span.style.cssText = 'position:absolute;visibility:hidden;white-space:pre;font-family:' + style.fontFamily +
+      ';font-size:' + style.fontSize;
+    document.body.appendChild(span);
+    const width = (text) => {
+      span.textContent = text.repeat(10);
+      return span.getBoundingClientRect().width / 10;
+    };
+    const out = { W: width('W'), i: width('i'), m: width('m') };
+    span.remove();
+    return out;`);
+  ok(
+    widths.W > 0 && Math.abs(widths.i - widths.W) < 0.25 && Math.abs(widths.m - widths.W) < 0.25,
+    `the terminal's letters are all as wide as "W": ${JSON.stringify(widths)}`,
+  );
+}

@@ -89,6 +89,12 @@ try {
     rmSync(fixtureDir, { recursive: true, force: true });
   }
 
+  // A Chinese desktop, as the people this desk speaks to are likely to have.
+  const chinese = { LANG: 'zh_CN.UTF-8', LC_ALL: 'zh_CN.UTF-8' };
+  await withDesk('chinese locale', (s) => ({ registry: s.registry, downloadBase: s.downloadBase, extra: chinese }), async (page) => {
+    await checks.run('chinese locale: the terminal draws with a monospaced face', () => flows.terminalFontIsMonospaced(page));
+  });
+
   const offline = await unreachableBase();
   await withDesk('offline', (s) => ({ registry: s.registry, downloadBase: offline }), async (page, context) => {
     await checks.run('offline download site: the rest of the page fills', () => flows.offline(page, context));
