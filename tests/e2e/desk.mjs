@@ -115,10 +115,10 @@ export class Sandbox {
   }
 }
 
-/** The desk's window with the page-level moves a user makes. */
 // A move of the driver's pointer to a point of the page (page coordinates).
 const pointerAt = ({ x, y }) => ({ type: 'pointerMove', duration: 0, origin: 'viewport', x: Math.round(x), y: Math.round(y) });
 
+/** The desk's window with the page-level moves a user makes. */
 export class DeskPage {
   static async open(deskBinary, env, shotsDir) {
     // The caller's own choice of CLI or runtime must not reach the desk.

@@ -140,12 +140,9 @@ std::string family_test(std::string_view qual, std::string_view family) {
          "</string></test>\n";
 }
 
-}  // namespace
-
-std::vector<MissingFamily> missing_font_families(FcConfig* config,
-                                                 std::span<const std::string_view> families) {
+std::vector<MissingFamily> missing_families(FcConfig* config, const InstalledFamilies& installed,
+                                            std::span<const std::string_view> families) {
   std::vector<MissingFamily> missing;
-  const InstalledFamilies installed(config);
   // Every family the configuration does not know gets a generic family
   // appended, and with it what the rules give that generic family: in a
   // Chinese locale the CJK family, bound strongly. That tail of its list is
@@ -184,10 +181,9 @@ std::vector<MissingFamily> missing_font_families(FcConfig* config,
   return missing;
 }
 
-std::vector<GenericFamily> generic_font_families(FcConfig* config,
-                                                 std::span<const std::string_view> generics) {
+std::vector<GenericFamily> generic_families(FcConfig* config, const InstalledFamilies& installed,
+                                            std::span<const std::string_view> generics) {
   std::vector<GenericFamily> cut;
-  const InstalledFamilies installed(config);
   for (const std::string_view name : generics) {
     const std::string generic(name);
     const auto is_generic = [&](const FontAlias& alias) { return InstalledFamilies::same(alias.family, generic); };
@@ -206,15 +202,27 @@ std::vector<GenericFamily> generic_font_families(FcConfig* config,
   return cut;
 }
 
+}  // namespace
+
+std::vector<MissingFamily> missing_font_families(FcConfig* config,
+                                                 std::span<const std::string_view> families) {
+  return missing_families(config, InstalledFamilies(config), families);
+}
+
+std::vector<GenericFamily> generic_font_families(FcConfig* config,
+                                                 std::span<const std::string_view> generics) {
+  return generic_families(config, InstalledFamilies(config), generics);
+}
+
 std::string font_configuration_text(const fs::path& base_file, std::span<const MissingFamily> missing,
                                     std::span<const GenericFamily> generics) {
   std::string text =
       "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"urn:fontconfig:fonts.dtd\">\n"
       "<!-- Written by the desk for its page at every start: the configuration below;\n"
-      "     for each family the page names but no font carries, its list cut after\n"
-      "     the last alias that may stand in for it; and for each generic family,\n"
-      "     asked for in the default language, its list without the families no\n"
-      "     font here carries. -->\n"
+      "     for each family the page names but no font carries, its list cut to its\n"
+      "     own aliases that may stand in for it and that a font here carries; and\n"
+      "     for each generic family, asked for in the default language, its list\n"
+      "     without the families no font here carries. -->\n"
       "<fontconfig>\n";
   text += "  <include ignore_missing=\"yes\">" + xml_escaped(base_file.string()) + "</include>\n";
   for (const MissingFamily& entry : missing) {
@@ -242,8 +250,10 @@ Result<> install_page_font_configuration(const fs::path& dir) {
   if (!base) return std::unexpected(Error::message("no font configuration in force"));
   const fs::path base_file(reinterpret_cast<const char*>(base));
   FcStrFree(base);
-  const std::vector<MissingFamily> missing = missing_font_families(nullptr, kPageFontFamilies);
-  const std::vector<GenericFamily> generics = generic_font_families(nullptr, kPageGenericFamilies);
+  // One listing of the installed fonts serves both.
+  const InstalledFamilies installed(nullptr);
+  const std::vector<MissingFamily> missing = missing_families(nullptr, installed, kPageFontFamilies);
+  const std::vector<GenericFamily> generics = generic_families(nullptr, installed, kPageGenericFamilies);
   if (missing.empty() && generics.empty()) return {};
 
   // Usually the same as last time: then it is only read, not written and
