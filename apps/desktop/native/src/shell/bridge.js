@@ -14,6 +14,14 @@
 // terminal widget's "parsed" callback): the batch counts as delivered, and its
 // credit goes back to the native side, only once every such promise has
 // settled, so the page is never handed more than it can take in.
+//
+// The desk runs the start load's reads while its window and this page are
+// still on their way, and puts the answers it has by then in place of the
+// empty object marked below ({command: {ok, value | error}}). The page's first
+// call of such a command, without arguments, takes its answer from there, so
+// the page's first frame can show it. Each answer serves one call, and only
+// calls made before any other: after another call the desk may have written
+// what an answer read.
 (() => {
   'use strict';
   if (window.torvinDesk) return;
@@ -25,11 +33,24 @@
   const stringify = JSON.stringify;
 
   const listeners = new Map(); // event -> Map(listener id -> handler)
+  const startAnswers = new Map(Object.entries(/* start answers */ {}));
+
+  function startAnswer(command, args) {
+    const answer = startAnswers.get(command);
+    const plain = args === undefined || (args !== null && typeof args === 'object' &&
+      !Array.isArray(args) && Object.keys(args).length === 0);
+    if (answer === undefined || !plain) {
+      startAnswers.clear();
+      return undefined;
+    }
+    startAnswers.delete(command);
+    return answer;
+  }
 
   async function invoke(command, args) {
     if (typeof command !== 'string') throw 'command name must be a text';
     const text = stringify({ cmd: command, args: args === undefined ? {} : args });
-    const reply = parse(await post(text));
+    const reply = startAnswer(command, args) ?? parse(await post(text));
     if (reply.ok) return reply.value;
     throw reply.error;
   }

@@ -10,6 +10,7 @@
 #include "core/app_handle.h"
 #include "core/error.h"
 #include "host/command_runner.h"
+#include "host/early_reads.h"
 #include "platform/dirs.h"
 #include "shell/bridge_protocol.h"
 #include "shell/event_channel.h"
@@ -58,6 +59,14 @@ constexpr EventChannel::Pacing kEventPacing{
     .bulk_latency = std::chrono::milliseconds(100),
     .typing_hold = std::chrono::seconds(1),
     .typing_min_credit = 2 * 1024,
+};
+
+// The reads of the page's start load (the CLI's status with its remembered
+// version, the desk update, Ghostty, the profiles and the workspace), run
+// before the page asks for them.
+constexpr std::string_view kStartReads[] = {
+    "get_remembered_torvin_info", "check_desk_update", "get_ghostty_info",
+    "get_assistant_profiles",     "get_workspace_cwd",
 };
 
 // The one command that carries the user's keystrokes to the session.
@@ -123,12 +132,13 @@ class BridgeHost::Impl {
         app_handle_(channel_),
         runner_(CommandContext{app_handle_, terminal}) {}
 
+  void run_start_reads() {
+    if (!early_reads_) early_reads_ = std::make_unique<EarlyReads>(runner_, kStartReads);
+  }
+
   void install(WebKitUserContentManager* content) {
-    const std::string bridge(page_table::bridge_script());
-    const GOwned<WebKitUserScript, webkit_user_script_unref> script(webkit_user_script_new(
-        bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-        nullptr, nullptr));
-    webkit_user_content_manager_add_script(content, script.get());
+    content_ = content;
+    set_bridge_script(page_table::bridge_script());
     g_signal_connect(content, "script-message-with-reply-received::torvinDesk",
                      G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value,
                                     WebKitScriptMessageReply* reply, gpointer self) -> gboolean {
@@ -145,12 +155,20 @@ class BridgeHost::Impl {
     view_ = view;
     g_signal_connect(view, "load-changed",
                      G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-                       if (event == WEBKIT_LOAD_COMMITTED) static_cast<Impl*>(self)->channel_.reset_page();
+                       auto* host = static_cast<Impl*>(self);
+                       if (event == WEBKIT_LOAD_STARTED) guarded([&] { host->offer_start_answers(); });
+                       if (event == WEBKIT_LOAD_COMMITTED) {
+                         host->channel_.reset_page();
+                         guarded([&] { host->withdraw_start_answers(); });
+                       }
                      }),
                      this);
   }
 
-  void page_gone() { channel_.reset_page(); }
+  void page_gone() {
+    channel_.reset_page();
+    if (early_reads_) early_reads_->drop_unclaimed();
+  }
 
   void detach() {
     view_ = nullptr;
@@ -187,13 +205,14 @@ class BridgeHost::Impl {
       observer_.command_started(request->cmd);
       // The reply travels to the command's thread and back as a plain
       // pointer (completions are copied); it is released on this thread.
-      runner_.submit(std::string(request->cmd), std::move(request->args),
-                     [this, reply = reply.release(), cmd = request->cmd](CommandResult result) {
-                       on_main_thread([this, reply, cmd, text = reply_text(result)] {
-                         answer(std::unique_ptr<PendingReply>(reply), text);
-                         observer_.command_finished(cmd);
-                       });
-                     });
+      CommandRunner::Completion done = [this, reply = reply.release(), cmd = request->cmd](CommandResult result) {
+        on_main_thread([this, reply, cmd, text = reply_text(result)] {
+          answer(std::unique_ptr<PendingReply>(reply), text);
+          observer_.command_finished(cmd);
+        });
+      };
+      if (early_reads_ && early_reads_->serve(request->cmd, request->args, done)) return;
+      runner_.submit(std::string(request->cmd), std::move(request->args), std::move(done));
       return;
     }
     answer(std::move(reply), reply_text(run_shell_operation(*operation, request->args)));
@@ -250,6 +269,54 @@ class BridgeHost::Impl {
     webkit_script_message_reply_return_value(reply->reply.get(), value.get());
   }
 
+  // ---- The bridge script and the start load's answers ------------------------
+
+  // Replaces the bridge script the next document gets. WebKit hands the page's
+  // web process the change before it can answer the document's own request,
+  // so a change made when a load starts reaches that load's document.
+  //
+  // Answers read the user's data, so a script that carries them goes only
+  // into the page's own documents: its bridge answers without asking the
+  // desk, where every call is checked for the page's address.
+  enum class Answers { None, Carried };
+  void set_bridge_script(std::string_view source, Answers answers = Answers::None) {
+    if (content_ == nullptr) return;
+    if (bridge_script_) webkit_user_content_manager_remove_script(content_, bridge_script_.get());
+    const std::string text(source);
+    const std::string page_pattern = std::string(config_.origin.prefix) + "*";
+    const char* page_only[] = {page_pattern.c_str(), nullptr};
+    bridge_script_.reset(webkit_user_script_new(
+        text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+        answers == Answers::Carried ? page_only : nullptr, nullptr));
+    webkit_user_content_manager_add_script(content_, bridge_script_.get());
+  }
+
+  // The first page gets, in its bridge script, the start answers that have
+  // arrived; the reads still running answer its calls when they arrive. A
+  // later page (a reload) asks afresh.
+  void offer_start_answers() {
+    if (!early_reads_) return;
+    if (start_answers_offered_) {
+      early_reads_->drop_unclaimed();
+      return;
+    }
+    start_answers_offered_ = true;
+    auto arrived = early_reads_->claim_arrived();
+    if (arrived.empty()) return;
+    nlohmann::ordered_json answers = nlohmann::ordered_json::object();
+    for (auto& [name, result] : arrived) answers[name] = reply_value(result);
+    set_bridge_script(bridge_script_with_start_answers(page_table::bridge_script(), answers),
+                      Answers::Carried);
+    answers_in_script_ = true;
+  }
+
+  // Once the page has its document, the script goes back to the plain bridge.
+  void withdraw_start_answers() {
+    if (!answers_in_script_) return;
+    answers_in_script_ = false;
+    set_bridge_script(page_table::bridge_script());
+  }
+
   // ---- Events to the page ----------------------------------------------------
 
   void flush_events() {
@@ -298,6 +365,11 @@ class BridgeHost::Impl {
   EventChannel channel_;
   WindowAppHandle app_handle_;
   CommandRunner runner_;
+  std::unique_ptr<EarlyReads> early_reads_;
+  WebKitUserContentManager* content_ = nullptr;  // lives as long as the view
+  GOwned<WebKitUserScript, webkit_user_script_unref> bridge_script_;
+  bool start_answers_offered_ = false;
+  bool answers_in_script_ = false;
   WebKitWebView* view_ = nullptr;  // while the window lives
 };
 
@@ -306,6 +378,7 @@ BridgeHost::BridgeHost(const DeskConfig& config, TerminalState& terminal, Comman
 
 BridgeHost::~BridgeHost() = default;
 
+void BridgeHost::run_start_reads() { impl_->run_start_reads(); }
 void BridgeHost::install(WebKitUserContentManager* content) { impl_->install(content); }
 void BridgeHost::attach(WebKitWebView* view) { impl_->attach(view); }
 void BridgeHost::page_gone() { impl_->page_gone(); }

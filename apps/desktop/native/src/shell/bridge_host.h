@@ -34,6 +34,10 @@ class BridgeHost {
   BridgeHost(const BridgeHost&) = delete;
   BridgeHost& operator=(const BridgeHost&) = delete;
 
+  // Runs the start load's reads at once, while the window and its page are
+  // still starting: what has arrived when the page starts loading goes into
+  // its bridge script, and the page's first frame can show it.
+  void run_start_reads();
   // Injects the bridge script into the top frame and takes the page's calls.
   void install(WebKitUserContentManager* content);
   // The view that shows the page: replies and events go to it, and each new

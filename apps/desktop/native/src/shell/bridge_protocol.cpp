@@ -80,7 +80,7 @@ bool valid_event_name(std::string_view name) {
   });
 }
 
-std::string reply_text(const CommandResult& result) {
+ordered_json reply_value(const CommandResult& result) {
   ordered_json reply;
   reply["ok"] = result.has_value();
   if (result) {
@@ -88,7 +88,19 @@ std::string reply_text(const CommandResult& result) {
   } else {
     reply["error"] = result.error();
   }
-  return dump(reply);
+  return reply;
+}
+
+std::string reply_text(const CommandResult& result) { return dump(reply_value(result)); }
+
+std::string bridge_script_with_start_answers(std::string_view script, const ordered_json& answers) {
+  std::string composed(script);
+  const auto slot = composed.find(kStartAnswersSlot);
+  if (slot == std::string::npos) return composed;
+  // JSON is an expression of the script's language; the library's text
+  // escapes every string, so no value can end the literal early.
+  composed.replace(slot, kStartAnswersSlot.size(), dump(answers));
+  return composed;
 }
 
 std::string event_entry(std::string_view event, const ordered_json& payload) {

@@ -45,8 +45,19 @@ enum class Operation {
 // Event names: letters, digits, '-', '/', ':' and '_', not empty.
 [[nodiscard]] bool valid_event_name(std::string_view name);
 
-// The reply text for one call, every value encoded by the JSON library.
+// The reply for one call, {ok, value | error}, and the same as its text,
+// every value encoded by the JSON library.
+[[nodiscard]] nlohmann::ordered_json reply_value(const CommandResult& result);
 [[nodiscard]] std::string reply_text(const CommandResult& result);
+
+// Where the bridge script holds the answers the desk had ready for the start
+// load's reads: an empty object, which the desk may replace.
+inline constexpr std::string_view kStartAnswersSlot = "/* start answers */ {}";
+
+// `script` (the bridge) with `answers`, {command: reply_value}, in its slot
+// for the start answers; `script` unchanged when it has no such slot.
+[[nodiscard]] std::string bridge_script_with_start_answers(std::string_view script,
+                                                           const nlohmann::ordered_json& answers);
 
 // One event as an entry of a delivery batch: ["name", payload].
 [[nodiscard]] std::string event_entry(std::string_view event, const nlohmann::ordered_json& payload);

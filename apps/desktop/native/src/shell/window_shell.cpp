@@ -70,6 +70,9 @@ class WindowShell final : public CommandObserver {
   // ---- Application and window ---------------------------------------------
 
   void on_startup() {
+    // Only the first instance gets here: a second start hands over and ends.
+    // A stand-in page (a measuring seam) asks for nothing.
+    if (!hooks_.replacement_document) bridge_.run_start_reads();
     install_actions();
     install_icon();
   }

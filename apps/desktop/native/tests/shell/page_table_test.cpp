@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "shell/bridge_protocol.h"
 #include "shell/desk_config.h"
 #include "shell/page_assets.h"
 #include "shell/page_table.h"
@@ -137,6 +138,26 @@ TEST(BridgeScript, IsEmbeddedWhole) {
   const std::string_view script = page_table::bridge_script();
   EXPECT_NE(script.find("Object.defineProperty(window, 'torvinDesk'"), std::string_view::npos);
   EXPECT_TRUE(script.ends_with("})();\n"));
+}
+
+TEST(BridgeScript, TakesTheStartAnswersInItsSlot) {
+  const std::string_view script = page_table::bridge_script();
+  const auto slot = script.find(kStartAnswersSlot);
+  ASSERT_NE(slot, std::string_view::npos);
+  EXPECT_EQ(script.find(kStartAnswersSlot, slot + 1), std::string_view::npos) << "one slot only";
+
+  nlohmann::ordered_json answers;
+  answers["get_workspace_cwd"] = reply_value(nlohmann::ordered_json("\"}));</script>\u2028\\"));
+  answers["check_desk_update"] = reply_value(std::unexpected(std::string("offline")));
+  const std::string composed = bridge_script_with_start_answers(script, answers);
+  const std::string_view after = script.substr(slot + kStartAnswersSlot.size());
+  ASSERT_TRUE(composed.starts_with(script.substr(0, slot)));
+  ASSERT_TRUE(composed.ends_with(after));
+  const std::string literal =
+      composed.substr(slot, composed.size() - slot - after.size());
+  EXPECT_EQ(nlohmann::ordered_json::parse(literal), answers) << literal;
+
+  EXPECT_EQ(bridge_script_with_start_answers("no slot here", answers), "no slot here");
 }
 
 }  // namespace
