@@ -9,7 +9,8 @@
 //    when its script had run, when each start-load result was shown;
 //  - idle memory: PSS summed over the desk and its WebKit processes, 5 s
 //    after the first paint, with 1,000 lines of CLI output in the terminal,
-//    and the same split by process and by kind of mapping.
+//    and the same split by process and by kind of mapping; and once more
+//    20 s after the paint, when WebKit has given back what it gives back.
 //
 // Each sample is a child process of this program running the desk's own
 // window shell and packaged page; a user script watches the page and posts
@@ -250,14 +251,22 @@ void on_measure_message(const std::string& text, Measure measure) {
     _exit(0);
   }
   // Idle for 5 s after the first paint, then weigh the desk; the probe's
-  // word on how the widget draws goes with the figures.
+  // word on how the widget draws goes with the figures. Weighed again 20 s
+  // after the paint: WebKit gives memory back in steps, the last of them
+  // (for the page and the blank page alike) about 10 s after the paint, so
+  // that is the memory the desk keeps while it sits idle.
   static std::string renderer;
   if (const auto message = nlohmann::json::parse(text, nullptr, false); message.is_object()) {
     renderer = message.value("renderer", "");
   }
+  static nlohmann::json memory;
   g_timeout_add(5000, +[](gpointer) -> gboolean {
-    nlohmann::json memory = desk_memory();
+    memory = desk_memory();
     if (!renderer.empty()) memory["renderer"] = renderer;
+    return G_SOURCE_REMOVE;
+  }, nullptr);
+  g_timeout_add(20000, +[](gpointer) -> gboolean {
+    memory["settled"] = desk_memory();
     std::printf("%s\n", memory.dump().c_str());
     std::fflush(stdout);
     _exit(0);
@@ -445,6 +454,13 @@ void print_memory(const Samples& memory) {
   if (!memory.page.empty()) {
     std::printf("  terminal widget drawn with       %s\n", memory.page.front().value("renderer", "?").c_str());
   }
+  auto settled_mb = [](const nlohmann::json& s) {
+    return s.contains("settled") ? s["settled"]["pss_kb"].get<double>() / 1024.0 : 0.0;
+  };
+  const double page_settled = median_of(memory.page, settled_mb);
+  const double blank_settled = median_of(memory.blank, settled_mb);
+  std::printf("  settled, 20 s after the paint: desk %.1f MB, blank page %.1f MB, difference %+.1f MB\n",
+              page_settled, blank_settled, page_settled - blank_settled);
 
   // The parts: every process kind and kind of mapping either side has.
   std::set<std::string> parts;
