@@ -4,7 +4,7 @@ import { existsSync, readFileSync, readdirSync, statSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { ENTER, SEEDED_GLOBAL, SEEDED_SETTINGS } from './desk.mjs';
 import { ok, same, sleep } from './harness.mjs';
-import { FAIL_BODY, FAIL_MARKER, NPM_LATEST } from './services.mjs';
+import { FAIL_BODY, FAIL_MARKER, NPM_LATEST, SLOW_SITE_MS } from './services.mjs';
 
 const REPO = resolve(import.meta.dirname, '../..');
 const STAND_IN = join(REPO, 'bundles/torvin/dist/cli.js');
@@ -323,6 +323,22 @@ export async function offline(page, { sandbox }) {
   same(await page.js(`return document.querySelector('.terminal-cwd').value`), sandbox.home, 'workspace path filled');
   await page.show('状态');
   await page.screenshot('offline-status');
+}
+
+// A download site that answers only after the start: the rest of the start
+// load is shown without it, and the desk asks it once. The desk's own start
+// already asked, so the page's call waits for that answer instead of asking
+// again.
+export async function slowSite(page, { sandbox, services }) {
+  await untilStatusLoaded(page);
+  same(await page.texts('.sidebar-header .pill'), [sandbox.home, 'gpt-4o-mini'], 'sidebar pills filled');
+  await page.until(
+    `return document.querySelector('.topbar')?.textContent.includes('Desk 更新 0.3.0')`,
+    [],
+    'the desk update from the slow site',
+    SLOW_SITE_MS + 20000,
+  );
+  same(services.slowSiteRequests.length, 1, 'requests to the download site');
 }
 
 // ---- Terminal session across views, and a flood -------------------------------

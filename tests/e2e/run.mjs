@@ -95,6 +95,10 @@ try {
     await checks.run('chinese locale: the terminal draws with a monospaced face', () => flows.terminalFontIsMonospaced(page));
   });
 
+  await withDesk('slow site', (s) => ({ registry: s.registry, downloadBase: s.slowDownloadBase }), async (page, context) => {
+    await checks.run('slow download site: the rest fills without it, and the site is asked once', () => flows.slowSite(page, context));
+  });
+
   const offline = await unreachableBase();
   await withDesk('offline', (s) => ({ registry: s.registry, downloadBase: offline }), async (page, context) => {
     await checks.run('offline download site: the rest of the page fills', () => flows.offline(page, context));

@@ -73,9 +73,14 @@ async function answerChat(req, res, log) {
   sendJson(res, 200, { choices: [{ index: 0, message: { role: 'assistant', content: chatReply(request) } }] });
 }
 
+// How long the slow download site takes to answer: the desk's start is long
+// over by then.
+export const SLOW_SITE_MS = 3000;
+
 /** Starts the services on 127.0.0.1; `close()` ends them. */
 export async function startServices() {
   const chatRequests = [];
+  const slowSiteRequests = [];
   let manifest = null;
   const server = createServer((req, res) => {
     const path = new URL(req.url, 'http://127.0.0.1').pathname;
@@ -83,6 +88,9 @@ export async function startServices() {
       sendJson(res, 200, { name: 'torvin', version: NPM_LATEST });
     } else if (req.method === 'GET' && path === '/site/downloads/latest.json') {
       sendJson(res, 200, manifest);
+    } else if (req.method === 'GET' && path === '/slow-site/downloads/latest.json') {
+      slowSiteRequests.push(Date.now());
+      setTimeout(() => sendJson(res, 200, manifest), SLOW_SITE_MS);
     } else if (req.method === 'POST' && path === '/chat/v1/chat/completions') {
       answerChat(req, res, chatRequests).catch(() => res.destroy());
     } else {
@@ -99,9 +107,11 @@ export async function startServices() {
   return {
     registry: `${origin}/registry/`,
     downloadBase: `${origin}/site`,
+    slowDownloadBase: `${origin}/slow-site`,
     chatBase: `${origin}/chat/v1`,
     manifest,
     chatRequests,
+    slowSiteRequests,
     close: () =>
       new Promise((resolve) => {
         server.closeAllConnections?.();
