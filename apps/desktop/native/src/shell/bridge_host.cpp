@@ -271,9 +271,11 @@ class BridgeHost::Impl {
 
   // ---- The bridge script and the start load's answers ------------------------
 
-  // Replaces the bridge script the next document gets. WebKit hands the page's
-  // web process the change before it can answer the document's own request,
-  // so a change made when a load starts reaches that load's document.
+  // Replaces the bridge script the next document gets. WebKit sends the change
+  // to the page's web process before the answer to the document's own request,
+  // so a change made when a load starts reaches that load's document. (Were it
+  // ever late, the page would ask for what the script lacks, and get the same
+  // answers from this side.)
   //
   // Answers read the user's data, so a script that carries them goes only
   // into the page's own documents: its bridge answers without asking the
