@@ -274,8 +274,8 @@ class BridgeHost::Impl {
   // Replaces the bridge script the next document gets. WebKit sends the change
   // to the page's web process before the answer to the document's own request,
   // so a change made when a load starts reaches that load's document. (Were it
-  // ever late, the page would ask for what the script lacks, and get the same
-  // answers from this side.)
+  // ever late, the page would ask for what its script lacks, and the reads
+  // would simply run again.)
   //
   // Answers read the user's data, so a script that carries them goes only
   // into the page's own documents: its bridge answers without asking the
