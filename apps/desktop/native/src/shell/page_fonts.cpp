@@ -8,6 +8,7 @@
 #include <iterator>
 #include <memory>
 #include <system_error>
+#include <unordered_set>
 
 #include "platform/files.h"
 #include "platform/process.h"
@@ -33,7 +34,8 @@ const FcChar8* fc_text(const std::string& text) { return reinterpret_cast<const 
 
 // The family names installed fonts carry (all of each font's names), told
 // apart as fontconfig tells family names apart: blanks left out, case folded
-// the way it folds.
+// the way it folds. Folded once, so that asking costs one lookup however
+// many fonts a machine has.
 class InstalledFamilies {
  public:
   explicit InstalledFamilies(FcConfig* config) {
@@ -45,31 +47,28 @@ class InstalledFamilies {
     for (int i = 0; i < fonts->nfont; ++i) {
       FcChar8* name = nullptr;
       for (int id = 0; FcPatternGetString(fonts->fonts[i], FC_FAMILY, id, &name) == FcResultMatch; ++id) {
-        bare_.push_back(without_blanks(reinterpret_cast<const char*>(name)));
+        folded_.insert(folded(reinterpret_cast<const char*>(name)));
       }
     }
     FcFontSetDestroy(fonts);
   }
 
-  [[nodiscard]] bool carry(const std::string& family) const {
-    const std::string bare = without_blanks(family);
-    return std::ranges::any_of(bare_, [&](const std::string& name) { return same_bare_family(name, bare); });
-  }
+  [[nodiscard]] bool carry(const std::string& family) const { return folded_.contains(folded(family)); }
 
-  static bool same(const std::string& a, const std::string& b) {
-    return same_bare_family(without_blanks(a), without_blanks(b));
-  }
+  static bool same(const std::string& a, const std::string& b) { return folded(a) == folded(b); }
 
  private:
-  static std::string without_blanks(std::string name) {
+  // FcStrDowncase folds with the same walk as FcStrCmpIgnoreCase compares.
+  static std::string folded(std::string name) {
     std::erase(name, ' ');
-    return name;
-  }
-  static bool same_bare_family(const std::string& a, const std::string& b) {
-    return FcStrCmpIgnoreCase(fc_text(a), fc_text(b)) == 0;
+    FcChar8* lower = FcStrDowncase(fc_text(name));
+    if (lower == nullptr) return name;
+    std::string out(reinterpret_cast<const char*>(lower));
+    FcStrFree(lower);
+    return out;
   }
 
-  std::vector<std::string> bare_;
+  std::unordered_set<std::string> folded_;
 };
 
 // What a lookup of `family` gets after the configuration, substituted as
