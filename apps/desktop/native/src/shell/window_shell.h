@@ -1,7 +1,7 @@
-// The desk's window on GTK 3 + WebKitGTK: the application, its one window and
-// menu bar, and the web view that shows the page. The page's scheme
-// (page_scheme.h) and the bridge to the command runner (bridge_host.h) are
-// their own modules.
+// The desk's application on GTK 3 + WebKitGTK: its one window, closing while
+// the CLI maintains itself, and quitting. The menus (menus.h), the web view
+// and its policies (web_view.h), the page's scheme (page_scheme.h) and the
+// bridge to the command runner (bridge_host.h) are their own modules.
 #pragma once
 
 #include <functional>
@@ -9,8 +9,7 @@
 #include <string>
 
 #include "shell/desk_config.h"
-
-typedef struct _WebKitWebView WebKitWebView;
+#include "shell/web_view.h"
 
 namespace desk {
 
@@ -25,8 +24,6 @@ struct ShellHooks {
   // Another application id keeps a measuring run apart from a desk in use.
   std::optional<std::string> application_id;
 };
-
-enum class Automation { Off, On };
 
 // Runs the application until its last window closes or Quit is chosen, and
 // returns its exit status. GTK must already be initialised.
