@@ -1,7 +1,7 @@
 // The flows a user goes through in the desk, each checked on screen and, where
 // it writes anything, on disk.
 import { existsSync, readFileSync, readdirSync, statSync } from 'node:fs';
-import { join, resolve } from 'node:path';
+import { basename, join, resolve } from 'node:path';
 import { ENTER, SEEDED_GLOBAL, SEEDED_SETTINGS } from './desk.mjs';
 import { ok, same, sleep } from './harness.mjs';
 import { FAIL_BODY, FAIL_MARKER, NPM_LATEST, SLOW_SITE_MS } from './services.mjs';
@@ -89,7 +89,7 @@ export async function workspace(page, { sandbox }) {
   await page.click('.terminal-controls button', '设定');
   await page.untilNotice('保存工作区完成');
   same(readJson(join(sandbox.deskDir, 'workspace.json')), { cwd: sandbox.workspace }, 'workspace.json');
-  same(await page.text('.terminal-title'), `torvin · ${sandbox.workspace}`, 'terminal title');
+  same(await page.text('.terminal-title'), `torvin · ${basename(sandbox.workspace)}`, 'terminal title');
   same(await page.js(`return document.querySelector('.terminal-cwd').value`), sandbox.workspace, 'path field after reload');
 }
 

@@ -53,6 +53,15 @@ export interface TerminalOutput {
   data: string;
   /** The session the output belongs to: the id the page chose when it started it. */
   session?: number;
+  /** The tab whose session it is; absent for the first tab ("main"). */
+  tab?: string;
+}
+
+/** Something in a tab the user is not looking at wants them: a bell, a message, the session's end. */
+export interface TerminalAttention {
+  tab: string;
+  kind: 'bell' | 'message' | 'ended';
+  message: string;
 }
 
 /** "pipes" runs the CLI on plain pipes; "pty" in a pseudo-terminal. */
@@ -64,6 +73,10 @@ export interface SpawnTerminalOptions {
   mode: TerminalMode;
   cols: number;
   rows: number;
+  /** The tab the session runs in; the first tab ("main") when absent. */
+  tab?: string;
+  /** "shell" runs the user's shell instead of the CLI. */
+  program?: 'torvin' | 'shell';
 }
 
 export type ChatMode = 'chat' | 'agent';
@@ -80,9 +93,14 @@ export interface CommandClient {
   updatePermissions(mode: string): Promise<void>;
   updateBrowserEnabled(enabled: boolean): Promise<void>;
   spawnTorvinTerminal(options: SpawnTerminalOptions): Promise<void>;
-  writeTorvinTerminal(data: string): Promise<void>;
-  stopTorvinTerminal(): Promise<void>;
-  resizeTorvinTerminal(cols: number, rows: number): Promise<void>;
+  /** `tab` absent: the first tab ("main"), as for every terminal command below. */
+  writeTorvinTerminal(data: string, tab?: string): Promise<void>;
+  stopTorvinTerminal(tab?: string): Promise<void>;
+  resizeTorvinTerminal(cols: number, rows: number, tab?: string): Promise<void>;
+  /** The tab the user sees, or null while another view is shown: the desk does not notify about it. */
+  setShownTerminalTab(tab: string | null): Promise<void>;
+  getTerminalNotifications(): Promise<boolean>;
+  setTerminalNotifications(enabled: boolean): Promise<void>;
   getTerminalMode(): Promise<TerminalMode>;
   setTerminalMode(mode: TerminalMode): Promise<void>;
   getGhosttyInfo(): Promise<GhosttyInfo>;
@@ -99,6 +117,10 @@ export interface CommandClient {
    * it has settled (the widget has parsed the text).
    */
   onTerminalOutput(handler: (payload: TerminalOutput) => void | Promise<void>): Promise<() => void>;
+  /** A tab the user is not looking at wants them. */
+  onTerminalAttention(handler: (payload: TerminalAttention) => void): Promise<() => void>;
+  /** The user clicked a tab's desktop notification: that tab is to be shown. */
+  onTerminalShowTab(handler: (payload: { tab: string }) => void): Promise<() => void>;
 }
 
 /** Turns a rejected command's error value into the text the page shows. */
@@ -124,6 +146,11 @@ function cwdArgs(cwd?: string): Record<string, unknown> {
   return cwd ? { cwd } : {};
 }
 
+/** The `tab` of the terminal commands, left out for the first tab, as a caller that names none. */
+function tabArgs(tab?: string): Record<string, unknown> {
+  return tab && tab !== 'main' ? { tab } : {};
+}
+
 /**
  * The page's one way to the native side. The bridge is looked up on every call so
  * that the client can be made before the window has injected it.
@@ -147,11 +174,22 @@ export function createCommandClient(getBridge: () => TorvinDeskBridge = currentB
     readConfigSummary: () => call('read_config_summary'),
     updatePermissions: (mode) => call('update_permissions', { mode }),
     updateBrowserEnabled: (enabled) => call('update_browser_enabled', { enabled }),
-    spawnTorvinTerminal: ({ cwd, session, mode, cols, rows }) =>
-      call('spawn_torvin_terminal', { ...cwdArgs(cwd), session, mode, cols, rows }),
-    writeTorvinTerminal: (data) => call('write_torvin_terminal', { data }),
-    stopTorvinTerminal: () => call('stop_torvin_terminal'),
-    resizeTorvinTerminal: (cols, rows) => call('resize_torvin_terminal', { cols, rows }),
+    spawnTorvinTerminal: ({ cwd, session, mode, cols, rows, tab, program }) =>
+      call('spawn_torvin_terminal', {
+        ...cwdArgs(cwd),
+        session,
+        mode,
+        cols,
+        rows,
+        ...tabArgs(tab),
+        ...(program && program !== 'torvin' ? { program } : {}),
+      }),
+    writeTorvinTerminal: (data, tab) => call('write_torvin_terminal', { data, ...tabArgs(tab) }),
+    stopTorvinTerminal: (tab) => call('stop_torvin_terminal', tabArgs(tab)),
+    resizeTorvinTerminal: (cols, rows, tab) => call('resize_torvin_terminal', { cols, rows, ...tabArgs(tab) }),
+    setShownTerminalTab: (tab) => call('set_shown_terminal_tab', tab === null ? {} : { tab }),
+    getTerminalNotifications: () => call('get_terminal_notifications'),
+    setTerminalNotifications: (enabled) => call('set_terminal_notifications', { enabled }),
     getTerminalMode: () => call('get_terminal_mode'),
     setTerminalMode: (mode) => call('set_terminal_mode', { mode }),
     getGhosttyInfo: () => call('get_ghostty_info'),
@@ -163,20 +201,22 @@ export function createCommandClient(getBridge: () => TorvinDeskBridge = currentB
     getWorkspaceCwd: () => call('get_workspace_cwd'),
     setWorkspaceCwd: (cwd) => call('set_workspace_cwd', { cwd }),
 
-    async onTerminalOutput(handler) {
-      // Ending drops the page-side handler first, so nothing reaches it while the
-      // native side is still being asked to drop its listener.
-      let active = true;
-      const unlisten = await getBridge().listen('terminal-output', (payload) =>
-        active ? handler(payload as TerminalOutput) : undefined,
-      );
-      return () => {
-        if (!active) return;
-        active = false;
-        Promise.resolve()
-          .then(() => unlisten())
-          .catch(() => {});
-      };
-    },
+    onTerminalOutput: (handler) => listen('terminal-output', handler),
+    onTerminalAttention: (handler) => listen('terminal-attention', handler),
+    onTerminalShowTab: (handler) => listen('terminal-show-tab', handler),
   };
+
+  async function listen<P>(event: string, handler: (payload: P) => unknown): Promise<() => void> {
+    // Ending drops the page-side handler first, so nothing reaches it while the
+    // native side is still being asked to drop its listener.
+    let active = true;
+    const unlisten = await getBridge().listen(event, (payload) => (active ? handler(payload as P) : undefined));
+    return () => {
+      if (!active) return;
+      active = false;
+      Promise.resolve()
+        .then(() => unlisten())
+        .catch(() => {});
+    };
+  }
 }

@@ -9,9 +9,10 @@ import { createRunner, type RunAction } from './operations/runner';
 import { settingsOperations } from './operations/settings';
 import { statusOperations } from './operations/status';
 import { terminalOperations } from './operations/terminal';
+import { MAIN_TAB, newTab, type TerminalTab } from './operations/terminalTabs';
 
 export type ViewId = 'assistant' | 'terminal' | 'settings' | 'workspace';
-export type SectionId = 'permissions' | 'browser' | 'computer' | 'deps' | 'assistant';
+export type SectionId = 'permissions' | 'browser' | 'notifications' | 'computer' | 'deps' | 'assistant';
 export type ActionKey =
   | 'refresh'
   | 'readConfig'
@@ -69,12 +70,20 @@ export function createPageState() {
   const browserEnabled = signal(true);
   const busyKey = signal<ActionKey | null>(null);
   const notice = signal('');
-  const terminalRunning = signal(false);
+  const terminalTabs = signal<TerminalTab[]>([newTab(MAIN_TAB, 'torvin')]);
+  const shownTab = signal(MAIN_TAB);
+  /** A running tab the user asked to close, while the page asks whether to stop it. */
+  const closingTab = signal<string | null>(null);
   const terminalMode = signal<TerminalMode>('pipes');
+  /** Whether the desk sends desktop notifications; null until known. */
+  const terminalNotifications = signal<boolean | null>(null);
 
   const firstProfile = computed<AssistantProfile | undefined>(() => profiles.value[0]);
   const hasKey = computed(() => firstProfile.value?.hasApiKey === true);
   const noticeIsError = computed(() => noticeIsErrorText(notice.value));
+  const shownTerminalTab = computed(() => terminalTabs.value.find((tab) => tab.id === shownTab.value) ?? terminalTabs.value[0]);
+  /** The session of the shown tab runs: what the view's status line, start and stop follow. */
+  const terminalRunning = computed(() => shownTerminalTab.value?.running === true);
 
   return {
     // page state
@@ -95,12 +104,17 @@ export function createPageState() {
     browserEnabled,
     busyKey,
     notice,
-    terminalRunning,
+    terminalTabs,
+    shownTab,
+    closingTab,
     terminalMode,
+    terminalNotifications,
     // derived
     firstProfile,
     hasKey,
     noticeIsError,
+    shownTerminalTab,
+    terminalRunning,
   };
 }
 

@@ -4,11 +4,13 @@
 // view switch only moves its element out of the document and back in, so
 // nothing it holds (scroll-back, a full-screen program's screen) is lost.
 import { FitAddon } from '@xterm/addon-fit';
+import { SearchAddon, type ISearchOptions } from '@xterm/addon-search';
 import { Unicode11Addon } from '@xterm/addon-unicode11';
 import { WebLinksAddon } from '@xterm/addon-web-links';
 import { Terminal, type ITerminalOptions } from '@xterm/xterm';
 import type { TerminalMode } from './api';
 import { isWebLink } from './format';
+import { progressOf, type TerminalProgress } from './operations/terminalTabs';
 
 export const TERMINAL_OPTIONS: ITerminalOptions = {
   cursorBlink: true,
@@ -40,6 +42,26 @@ export interface TerminalSize {
   rows: number;
 }
 
+/** Where the find bar's search stands: the match shown (from 1; 0 for none) of how many. */
+export interface FindResults {
+  index: number;
+  count: number;
+}
+
+/** More matches than this are counted as "this many or more" (the search add-on stops there). */
+export const FIND_LIMIT = 1000;
+
+// Matches as the theme shows a selection, the one found in a stronger blue.
+const FIND_OPTIONS: ISearchOptions = {
+  decorations: {
+    matchBackground: '#1d4ed855',
+    matchOverviewRuler: '#60a5fa',
+    activeMatchBackground: '#f59e0b',
+    activeMatchBorder: '#fbbf24',
+    activeMatchColorOverviewRuler: '#fbbf24',
+  },
+};
+
 export interface TerminalWidget {
   /** Shows the widget in `container` (the first time it opens there). */
   attach(container: HTMLElement): void;
@@ -63,6 +85,16 @@ export interface TerminalWidget {
   focus(): void;
   onData(handler: (data: string) => void): void;
   onResize(handler: (size: TerminalSize) => void): void;
+  /** The title the program sets (OSC 0 and 2). */
+  onTitle(handler: (title: string) => void): void;
+  /** Progress the program reports (OSC 9;4); null when it clears it. */
+  onProgress(handler: (progress: TerminalProgress | null) => void): void;
+  /** Finds `text` in the scroll-back after (or before) the last match, scrolls to it and marks every match. */
+  find(text: string, direction: 'next' | 'previous', incremental?: boolean): void;
+  /** Takes the marks of the search away. */
+  endFind(): void;
+  onFindResults(handler: (results: FindResults) => void): void;
+  dispose(): void;
   renderer(): RendererKind;
 }
 
@@ -135,7 +167,7 @@ function pasteInsertedText(term: Terminal, input: HTMLTextAreaElement) {
  * The renderer, unless the caller names one: WebGL where the web view runs it
  * on a GPU, the widget's own DOM renderer otherwise and after a lost context.
  */
-export function createTerminalWidget(preferred?: RendererKind): TerminalWidget {
+export function createTerminalWidget(preferred?: RendererKind, size?: TerminalSize): TerminalWidget {
   // Links open with a click in the browser: those a program marks in its
   // output (OSC 8) and web addresses in the text. Without a handler of its own
   // the widget would ask in an English dialog and then open a window, which the
@@ -150,9 +182,13 @@ export function createTerminalWidget(preferred?: RendererKind): TerminalWidget {
     leave: () => showAddress(null),
   };
   // The Unicode handling below is among the widget's proposed interfaces.
-  const term = new Terminal({ ...TERMINAL_OPTIONS, allowProposedApi: true, linkHandler: { activate: openWebLink, ...linkHover } });
+  // A tab's widget starts at the size of the one shown, so that its program's
+  // first output is laid out as it will be seen.
+  const term = new Terminal({ ...TERMINAL_OPTIONS, ...size, allowProposedApi: true, linkHandler: { activate: openWebLink, ...linkHover } });
   const fitAddon = new FitAddon();
   term.loadAddon(fitAddon);
+  const search = new SearchAddon({ highlightLimit: FIND_LIMIT });
+  term.loadAddon(search);
   // Characters take the columns that the programs here count for them: with
   // the widget's own Unicode 6 tables an emoji or a wide symbol (✅, ⚡) takes
   // one column where the C library, Python and Node.js count two, so every
@@ -249,6 +285,31 @@ export function createTerminalWidget(preferred?: RendererKind): TerminalWidget {
     focus: () => term.focus(),
     onData: (handler) => void term.onData(handler),
     onResize: (handler) => void term.onResize(({ cols, rows }) => handler({ cols, rows })),
+    onTitle: (handler) => void term.onTitleChange(handler),
+    onProgress(handler) {
+      // OSC 9 is also a plain notification, which is the desk's to see: only
+      // a progress report is taken here.
+      term.parser.registerOscHandler(9, (data) => {
+        const progress = progressOf(data);
+        if (progress === undefined) return false;
+        handler(progress);
+        return true;
+      });
+    },
+    find(text, direction, incremental = false) {
+      const options = { ...FIND_OPTIONS, incremental };
+      if (direction === 'next') search.findNext(text, options);
+      else search.findPrevious(text, options);
+    },
+    endFind() {
+      search.clearDecorations();
+      term.clearSelection();
+    },
+    onFindResults: (handler) =>
+      void search.onDidChangeResults(({ resultIndex, resultCount }) =>
+        handler({ index: resultIndex + 1, count: resultCount }),
+      ),
+    dispose: () => term.dispose(),
     renderer: () => renderer,
   };
 }

@@ -1,9 +1,10 @@
-// The settings view's operations: the permission and browser switches and the
-// assistant provider form.
+// The settings view's operations: the permission, browser and notification
+// switches and the assistant provider form.
+import { errorText } from '../api';
 import type { OperationContext, ProviderForm } from '../store';
 
 export function settingsOperations({ client, state, runAction, reloadAll }: OperationContext) {
-  const { permissionMode, browserEnabled, busyKey, providerForm } = state;
+  const { permissionMode, browserEnabled, busyKey, providerForm, terminalNotifications, notice } = state;
 
   // A switch pressed while any runner action is busy does not move,
   // so that it always shows what was last saved.
@@ -38,5 +39,28 @@ export function settingsOperations({ client, state, runAction, reloadAll }: Oper
       await reloadAll();
     });
 
-  return { choosePermission, toggleBrowser, editProviderForm, saveProfile };
+  /** Whether the desk sends desktop notifications, asked for when its switch is first shown. */
+  async function loadTerminalNotifications(): Promise<void> {
+    if (terminalNotifications.peek() !== null) return;
+    try {
+      terminalNotifications.value = (await client.getTerminalNotifications()) !== false;
+    } catch (error) {
+      notice.value = `读取通知设置失败：${errorText(error)}`;
+    }
+  }
+
+  /** The switch moves at once and back again when the desk could not remember it. */
+  async function toggleTerminalNotifications(): Promise<void> {
+    const before = terminalNotifications.peek();
+    if (before === null) return;
+    terminalNotifications.value = !before;
+    try {
+      await client.setTerminalNotifications(!before);
+    } catch (error) {
+      terminalNotifications.value = before;
+      notice.value = `保存通知设置失败：${errorText(error)}`;
+    }
+  }
+
+  return { choosePermission, toggleBrowser, editProviderForm, saveProfile, loadTerminalNotifications, toggleTerminalNotifications };
 }

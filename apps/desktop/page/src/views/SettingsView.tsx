@@ -1,3 +1,4 @@
+import { useEffect } from 'preact/hooks';
 import { useStore } from '../context';
 import { orFallback } from '../format';
 import type { ProviderForm, SectionId } from '../store';
@@ -5,6 +6,7 @@ import type { ProviderForm, SectionId } from '../store';
 const SECTIONS: { id: SectionId; caption: string }[] = [
   { id: 'permissions', caption: '权限' },
   { id: 'browser', caption: '浏览器' },
+  { id: 'notifications', caption: '通知' },
   { id: 'computer', caption: '电脑操控' },
   { id: 'deps', caption: '工作空间依赖' },
   { id: 'assistant', caption: '助手 Provider' },
@@ -64,6 +66,26 @@ function BrowserSection() {
         label="切换浏览器能力"
         disabled={busyKey.value === 'browser'}
         onPress={() => void toggleBrowser()}
+      />
+    </div>
+  );
+}
+
+function NotificationsSection() {
+  const { terminalNotifications, loadTerminalNotifications, toggleTerminalNotifications } = useStore();
+  useEffect(() => void loadTerminalNotifications(), [loadTerminalNotifications]);
+  const enabled = terminalNotifications.value;
+  return (
+    <div class="card row">
+      <div>
+        <h3>桌面通知</h3>
+        <p>你没在看的终端标签页响铃、发来消息或会话结束时，发送桌面通知；点击通知回到该标签页。关闭后标签页上的标记仍会显示。</p>
+      </div>
+      <Toggle
+        on={enabled === true}
+        label="切换桌面通知"
+        disabled={enabled === null}
+        onPress={() => void toggleTerminalNotifications()}
       />
     </div>
   );
@@ -161,6 +183,7 @@ export function SettingsView() {
       <div class="settings-body">
         {section === 'permissions' && <PermissionsSection />}
         {section === 'browser' && <BrowserSection />}
+        {section === 'notifications' && <NotificationsSection />}
         {section === 'computer' && <ComputerSection />}
         {section === 'deps' && <DepsSection />}
         {section === 'assistant' && <AssistantSection />}

@@ -1,13 +1,14 @@
-import { useEffect, useRef } from 'preact/hooks';
+import { effect } from '@preact/signals';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { useStore } from '../context';
-import { TERMINAL_GREETING } from '../operations/terminal';
+import { tabKey, tabTitle, type TerminalTab } from '../operations/terminalTabs';
 import { drawPanelShadows } from '../panelShadows';
 import type { Store } from '../store';
-import type { RendererKind, TerminalWidget } from '../terminalWidget';
+import type { FindResults, RendererKind, TerminalWidget } from '../terminalWidget';
 
-// The widget of each page state, made on the terminal view's first opening
-// and kept for the rest of the page.
-const widgets = new WeakMap<Store, Promise<TerminalWidget>>();
+// The widgets of each page state's tabs, made when the terminal view first
+// opens (and with each new tab), each kept until its tab is closed.
+const widgets = new WeakMap<Store, Promise<Map<string, TerminalWidget>>>();
 
 declare global {
   interface Window {
@@ -18,21 +19,31 @@ declare global {
   }
 }
 
-function terminalWidget(store: Store): Promise<TerminalWidget> {
-  let widget = widgets.get(store);
-  if (!widget) {
-    widget = import('../terminalWidget').then(({ createTerminalWidget }) => {
-      const term = createTerminalWidget(window.__torvinDeskRenderer);
-      term.writeln(TERMINAL_GREETING);
-      // The widget is the terminal actions' sink as it is.
-      store.attachTerminal(term);
-      term.onData((data) => store.terminalInput(data));
-      term.onResize(({ cols, rows }) => store.terminalResized(cols, rows));
-      // The subscription lives as long as the widget: output and the session's
-      // end are seen while other views are shown.
+function terminalWidgets(store: Store): Promise<Map<string, TerminalWidget>> {
+  let made = widgets.get(store);
+  if (!made) {
+    made = import('../terminalWidget').then(({ createTerminalWidget }) => {
+      const byTab = new Map<string, TerminalWidget>();
+      store.attachTerminals((tab, size) => {
+        const term = createTerminalWidget(window.__torvinDeskRenderer, size);
+        term.onData((data) => store.terminalInput(tab, data));
+        term.onResize(({ cols, rows }) => store.terminalResized(tab, cols, rows));
+        term.onTitle((title) => store.terminalTitle(tab, title));
+        term.onProgress((progress) => store.terminalProgress(tab, progress));
+        byTab.set(tab, term);
+        return {
+          ...term,
+          dispose() {
+            byTab.delete(tab);
+            term.dispose();
+          },
+        };
+      });
+      // The subscriptions live as long as the page: output and the sessions'
+      // ends are seen while other views are shown.
       store.client
         .onTerminalOutput((payload) => {
-          const parsed = store.terminalOutput(payload, term);
+          const parsed = store.terminalOutput(payload);
           const trace = window.__torvinDeskTrace;
           if (trace) {
             trace('event', payload);
@@ -41,54 +52,309 @@ function terminalWidget(store: Store): Promise<TerminalWidget> {
           return parsed;
         })
         .catch(() => {});
-      return term;
+      store.client.onTerminalAttention((payload) => store.terminalAttention(payload)).catch(() => {});
+      store.client.onTerminalShowTab((payload) => store.terminalShowTab(payload)).catch(() => {});
+      return byTab;
     });
-    widgets.set(store, widget);
+    widgets.set(store, made);
   }
-  return widget;
+  return made;
 }
 
-/** Shows the page's widget in `container` until the returned teardown runs. */
-function showTerminal(store: Store, container: HTMLElement): () => void {
+/**
+ * Shows the shown tab's widget in `container` until the returned teardown
+ * runs; `ready` is called with the widgets once they exist.
+ */
+function showTerminal(store: Store, container: HTMLElement, ready: (byTab: Map<string, TerminalWidget>) => void): () => void {
   let shown = true;
   let widget: TerminalWidget | null = null;
+  let stopFollowing = () => {};
   // The container changes size with the window and with what is shown above
   // it (a notice coming or going). The widget follows it; fitted to the window
   // alone, its last rows (the prompt among them) would sit below the frame.
   const resized = new ResizeObserver(() => widget?.fit());
-  void terminalWidget(store).then((term) => {
+  void terminalWidgets(store).then((byTab) => {
     if (!shown) return;
-    widget = term;
-    term.attach(container);
-    term.fit();
+    ready(byTab);
     resized.observe(container);
-    // Back in the view of a running session, the keyboard goes to it, as a
-    // terminal's window does when it is brought to the front.
-    if (store.terminalRunning.value) term.focus();
+    stopFollowing = effect(() => {
+      const tab = store.shownTab.value;
+      void store.terminalTabs.value; // a tab closed and opened again under the same name
+      const next = byTab.get(tab) ?? null;
+      if (next === widget) return;
+      widget?.detach();
+      widget = next;
+      if (!widget) return;
+      widget.attach(container);
+      widget.fit();
+      // Shown with a running session, the keyboard goes to it, as a
+      // terminal's window does when it is brought to the front.
+      if (store.shownTerminalTab.peek()?.running) widget.focus();
+    });
   });
   void store.loadTerminalMode();
   return () => {
     shown = false;
+    stopFollowing();
     resized.disconnect();
     widget?.detach();
   };
 }
 
+function TabStrip() {
+  const store = useStore();
+  const { terminalTabs, shownTab, workspacePath, busyKey } = store;
+  const starting = busyKey.value === 'startTerminal';
+  return (
+    <div class="terminal-tabs">
+      <div class="terminal-tab-list" role="tablist" aria-label="终端标签页">
+        {terminalTabs.value.map((tab) => (
+          <Tab key={tab.id} tab={tab} active={tab.id === shownTab.value} title={tabTitle(tab, workspacePath.value)} />
+        ))}
+      </div>
+      <button
+        type="button"
+        class="terminal-tab-new"
+        title="新建 torvin 标签页（Ctrl+Shift+T）"
+        aria-label="新建 torvin 标签页"
+        disabled={starting}
+        onClick={() => void store.openTab('torvin')}
+      >
+        +
+      </button>
+      <button
+        type="button"
+        class="terminal-tab-new-shell"
+        title="新建 Shell 标签页：在工作区运行你的 shell（如 git）"
+        disabled={starting}
+        onClick={() => void store.openTab('shell')}
+      >
+        Shell
+      </button>
+    </div>
+  );
+}
+
+const PROGRESS_STATE = { 1: 'normal', 2: 'error', 3: 'busy', 4: 'paused' } as const;
+
+function Tab({ tab, active, title }: { tab: TerminalTab; active: boolean; title: string }) {
+  const store = useStore();
+  const classes = ['terminal-tab', active && 'active', tab.ended && 'ended', tab.attention && 'attention'];
+  const progress = tab.progress;
+  const ref = useRef<HTMLDivElement>(null);
+  // The shown tab is scrolled into the strip's view when there are more than fit.
+  useEffect(() => {
+    if (active) ref.current?.scrollIntoView?.({ block: 'nearest', inline: 'nearest' });
+  }, [active]);
+  return (
+    <div
+      ref={ref}
+      class={classes.filter(Boolean).join(' ')}
+      role="tab"
+      aria-selected={active ? 'true' : 'false'}
+      title={title}
+      onClick={() => store.showTab(tab.id)}
+      // A middle click closes the tab, and pastes nothing anywhere.
+      onMouseDown={(event) => event.button === 1 && event.preventDefault()}
+      onAuxClick={(event) => {
+        if (event.button !== 1) return;
+        event.preventDefault();
+        void store.closeTab(tab.id);
+      }}
+    >
+      <span class="terminal-tab-title">{title}</span>
+      {progress && (
+        <progress
+          class={`terminal-tab-progress ${PROGRESS_STATE[progress.state]}`}
+          max={100}
+          value={progress.state === 3 ? undefined : progress.percent}
+          aria-label="进度"
+        />
+      )}
+      <button
+        type="button"
+        class="terminal-tab-close"
+        title="关闭标签页（Ctrl+Shift+W）"
+        aria-label={`关闭 ${title}`}
+        onClick={(event) => {
+          event.stopPropagation();
+          void store.closeTab(tab.id);
+        }}
+      >
+        ×
+      </button>
+    </div>
+  );
+}
+
+/** The page's own question before a running tab is closed (and its session stopped). */
+function CloseConfirm() {
+  const store = useStore();
+  const { closingTab, terminalTabs, workspacePath } = store;
+  const confirmRef = useRef<HTMLButtonElement>(null);
+  const tab = terminalTabs.value.find((t) => t.id === closingTab.value);
+  useEffect(() => confirmRef.current?.focus(), [tab?.id]);
+  if (!tab) return null;
+  const cancel = () => (closingTab.value = null);
+  return (
+    <div
+      class="terminal-confirm"
+      role="alertdialog"
+      aria-modal="true"
+      aria-labelledby="terminal-confirm-text"
+      onKeyDown={(event) => {
+        if (event.key === 'Escape') {
+          event.preventDefault();
+          cancel();
+        }
+      }}
+    >
+      <div class="terminal-confirm-box">
+        <p id="terminal-confirm-text">{`「${tabTitle(tab, workspacePath.value)}」的会话仍在运行。关闭标签页会停止它。`}</p>
+        <div class="button-row">
+          <button type="button" class="btn btn-danger" ref={confirmRef} onClick={() => void store.closeTab(tab.id, true)}>
+            关闭并停止
+          </button>
+          <button type="button" class="btn" onClick={cancel}>
+            取消
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}
+
+function findCount({ index, count }: FindResults): string {
+  if (count === 0) return '无匹配';
+  const total = count >= 1000 ? '1000+' : String(count);
+  return index > 0 ? `${index} / ${total}` : `共 ${total} 处`;
+}
+
+/** The find bar over the frame: searches the shown tab's scroll-back. */
+function FindBar({ widget, onClose }: { widget: TerminalWidget; onClose: () => void }) {
+  const inputRef = useRef<HTMLInputElement>(null);
+  const [text, setText] = useState('');
+  const [results, setResults] = useState<FindResults | null>(null);
+  useEffect(() => {
+    inputRef.current?.focus();
+    inputRef.current?.select();
+  }, [widget]);
+  useEffect(() => {
+    let live = true;
+    widget.onFindResults((found) => live && setResults(found));
+    if (text) widget.find(text, 'next', true);
+    return () => {
+      live = false;
+      widget.endFind();
+    };
+    // The search follows the shown tab; typing searches on its own below.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [widget]);
+  return (
+    <div class="terminal-search" role="search">
+      <input
+        ref={inputRef}
+        type="text"
+        placeholder="在输出中查找"
+        aria-label="在输出中查找"
+        spellcheck={false}
+        value={text}
+        onInput={(event) => {
+          const value = event.currentTarget.value;
+          setText(value);
+          if (value) widget.find(value, 'next', true);
+          else {
+            widget.endFind();
+            setResults(null);
+          }
+        }}
+        onKeyDown={(event) => {
+          if (event.key === 'Enter') {
+            event.preventDefault();
+            if (text) widget.find(text, event.shiftKey ? 'previous' : 'next');
+          } else if (event.key === 'Escape') {
+            event.preventDefault();
+            onClose();
+          }
+        }}
+      />
+      <span class="terminal-search-count" aria-live="polite">
+        {text && results ? findCount(results) : ''}
+      </span>
+      <button type="button" class="btn" title="上一个（Shift+Enter）" aria-label="上一个" disabled={!text} onClick={() => widget.find(text, 'previous')}>
+        ↑
+      </button>
+      <button type="button" class="btn" title="下一个（Enter）" aria-label="下一个" disabled={!text} onClick={() => widget.find(text, 'next')}>
+        ↓
+      </button>
+      <button type="button" class="btn" title="关闭（Esc）" aria-label="关闭查找" onClick={onClose}>
+        ×
+      </button>
+    </div>
+  );
+}
+
 export function TerminalView() {
   const store = useStore();
-  const { terminalRunning, terminalMode, ghosttyInfo, busyKey, workspacePath } = store;
+  const { terminalRunning, terminalMode, ghosttyInfo, busyKey, workspacePath, shownTab, shownTerminalTab, closingTab } = store;
   const hostRef = useRef<HTMLDivElement>(null);
   const panelRef = useRef<HTMLDivElement>(null);
   const frameRef = useRef<HTMLDivElement>(null);
   const shadowsRef = useRef<HTMLCanvasElement>(null);
+  const [byTab, setByTab] = useState<Map<string, TerminalWidget> | null>(null);
+  const [finding, setFinding] = useState(false);
 
-  useEffect(() => showTerminal(store, hostRef.current!), [store]);
+  useEffect(() => showTerminal(store, hostRef.current!, setByTab), [store]);
   useEffect(() => drawPanelShadows(panelRef.current!, frameRef.current!, shadowsRef.current!), []);
 
+  // The tab keys work wherever the keyboard is in the view; they are taken
+  // before the terminal widget sees them.
+  useEffect(() => {
+    const onKey = (event: KeyboardEvent) => {
+      if (event.type !== 'keydown' || store.closingTab.peek() !== null) return;
+      const key = tabKey(event);
+      if (!key) return;
+      event.preventDefault();
+      event.stopPropagation();
+      switch (key.kind) {
+        case 'new':
+          return void store.openTab('torvin');
+        case 'close':
+          return void store.closeTab(store.shownTab.peek());
+        case 'next':
+          return store.moveTab({ step: 1 });
+        case 'previous':
+          return store.moveTab({ step: -1 });
+        case 'nth':
+          return store.moveTab({ index: key.index });
+        case 'find':
+          return setFinding(true);
+      }
+    };
+    // The mark of a tab seen once the window is back in front.
+    const onFocus = () => store.terminalSeen();
+    window.addEventListener('keydown', onKey, true);
+    window.addEventListener('focus', onFocus);
+    return () => {
+      window.removeEventListener('keydown', onKey, true);
+      window.removeEventListener('focus', onFocus);
+    };
+  }, [store]);
+
+  const shown = shownTerminalTab.value;
   const running = terminalRunning.value;
   const ghosttyFound = ghosttyInfo.value?.available === true;
   const starting = busyKey.value === 'startTerminal';
   const saving = busyKey.value === 'setWorkspace';
+  const title = shown ? tabTitle(shown, workspacePath.value) : '';
+  const program = shown?.program ?? 'torvin';
+  const findIn = byTab?.get(shownTab.value);
+
+  const closeFind = () => {
+    setFinding(false);
+    // The keyboard goes back to the terminal.
+    findIn?.focus();
+  };
 
   return (
     <div class="terminal-panel" ref={panelRef}>
@@ -115,7 +381,7 @@ export function TerminalView() {
           disabled={starting || running}
           onClick={() => void store.startTerminal()}
         >
-          {starting ? '启动中…' : '启动 torvin'}
+          {starting ? '启动中…' : `启动 ${program}`}
         </button>
         <label class="terminal-mode" title="在伪终端中运行：支持行编辑、Ctrl+C 与全屏程序；下次启动时生效">
           <input
@@ -143,6 +409,7 @@ export function TerminalView() {
           class="terminal-cwd"
           type="text"
           placeholder="工作区路径"
+          title={workspacePath.value || undefined}
           value={workspacePath.value}
           onInput={(event) => (workspacePath.value = event.currentTarget.value)}
         />
@@ -150,22 +417,25 @@ export function TerminalView() {
           {saving ? '保存中…' : '设定'}
         </button>
       </div>
+      <TabStrip />
       <div class="terminal-frame" ref={frameRef}>
         <div class="terminal-titlebar">
           <span class="traffic traffic-red" />
           <span class="traffic traffic-yellow" />
           <span class="traffic traffic-green" />
-          <span class="terminal-title" title={workspacePath.value || undefined}>
-            {`torvin · ${workspacePath.value || 'home'}`}
+          <span class="terminal-title" title={shown?.cwd ?? (workspacePath.value || undefined)}>
+            {title}
           </span>
         </div>
         <div class="terminal-wrap">
           <div class="terminal-host" ref={hostRef} />
+          {finding && findIn && <FindBar widget={findIn} onClose={closeFind} />}
         </div>
       </div>
       <p class="terminal-hint">
         提示：Desk 会注入 TORVIN_DESK=1 与 BRISAL_CODE_ENTRYPOINT=torvin-desk，并从当前工作区启动。
       </p>
+      {closingTab.value !== null && <CloseConfirm />}
     </div>
   );
 }

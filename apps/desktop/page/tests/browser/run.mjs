@@ -274,7 +274,7 @@ check('terminal view: widget, session life cycle and layout', async () => {
     ['BUTTON', 'btn', '设定', false],
   ], 'controls');
   same(await page.locator('.terminal-titlebar > *').evaluateAll((es) => es.map((e) => e.className)), ['traffic traffic-red', 'traffic traffic-yellow', 'traffic traffic-green', 'terminal-title'], 'title bar');
-  same(await text(page, '.terminal-title'), `torvin · ${CWD}`, 'title');
+  same(await text(page, '.terminal-title'), 'torvin · project', 'title');
   same(await text(page, '.terminal-panel > p'), '提示：Desk 会注入 TORVIN_DESK=1 与 BRISAL_CODE_ENTRYPOINT=torvin-desk，并从当前工作区启动。', 'hint');
   await eventually(() => terminalText(page), (t) => t.replace(/\s/g, '').includes('TorvinDesk内置终端已就绪。点击“启动torvin”开始会话。'), 'greeting');
 
@@ -353,12 +353,11 @@ check('terminal view: widget, session life cycle and layout', async () => {
     const inner = box.wrap.bottom - 10; // the frame's padding
     ok(box.screen.bottom <= inner + 0.5, `the widget's last row is inside its frame at ${viewport.width}×${viewport.height} (${box.screen.bottom} > ${inner})`);
     ok(inner - box.screen.bottom < box.screen.height / box.rows, `the widget fills its frame at ${viewport.width}×${viewport.height}`);
-    ok(box.frame.height >= 360, `terminal frame is ${box.frame.height}px high at ${viewport.width}×${viewport.height}`);
+    // The frame gives up height in the smallest window, so that nothing scrolls.
+    if (viewport.height === 800) ok(box.frame.height >= 360, `terminal frame is ${box.frame.height}px high at ${viewport.width}×${viewport.height}`);
     ok(box.hint.bottom <= box.panel.bottom && box.frame.bottom <= box.hint.top, `hint inside the panel at ${viewport.width}×${viewport.height}`);
-    if (viewport.height === 800) {
-      same(box.scrolls, false, 'the content area does not scroll at 1280×800 with a notice');
-      same(Math.round(box.panel.bottom), Math.round(box.content.bottom - 16), 'the panel reaches the bottom of the content area');
-    }
+    same(box.scrolls, false, `the content area does not scroll at ${viewport.width}×${viewport.height} with a notice`);
+    same(Math.round(box.panel.bottom), Math.round(box.content.bottom - 16), `the panel reaches the bottom of the content area at ${viewport.width}×${viewport.height}`);
   }
   await page.setViewportSize({ width: 1280, height: 800 });
 
@@ -420,7 +419,9 @@ check('terminal view: stop, save, long path and narrow window', async () => {
   await eventually(() => button(page, '启动 torvin').isEnabled(), true, 'stopped again');
 
   const panelWidth = (await page.locator('.terminal-panel').boundingBox()).width;
-  await page.locator('.terminal-cwd').fill(`${LONG_PATH}/and/more/segments/to/make/it/really/long/for/the/title/bar`);
+  // A long title, as a program sets it, is cut with an ellipsis on one line.
+  await emit(`\x1b]2;${LONG_PATH}/and/more/segments/to/make/it/really/long/for/the/title/bar\x07`);
+  await eventually(() => text(page, '.terminal-title'), (t) => t.startsWith('/Users/someone'), 'the program\'s title');
   const title = await page.locator('.terminal-title').evaluate((el) => ({
     overflow: el.scrollWidth > el.clientWidth,
     ellipsis: getComputedStyle(el).textOverflow,
@@ -430,20 +431,56 @@ check('terminal view: stop, save, long path and narrow window', async () => {
   same([title.overflow, title.ellipsis, title.nowrap], [true, 'ellipsis', 'nowrap'], 'long title cut with an ellipsis');
   ok(title.height < 20, 'title stays on one line');
   same((await page.locator('.terminal-panel').boundingBox()).width, panelWidth, 'long title does not widen the panel');
+  await emit('\x1b]2;\x07');
+  await eventually(() => text(page, '.terminal-title'), 'torvin · project', 'an empty title gives the tab its own back');
   await page.locator('.terminal-cwd').fill('');
-  same(await text(page, '.terminal-title'), 'torvin · home', 'empty path title');
   await button(page, '设定').click();
   await eventually(() => text(page, '.content > .notice'), '保存工作区完成', 'save notice');
   same(await calls(page, 'set_workspace_cwd'), [{ cwd: '' }], 'save args');
   same(await page.locator('.terminal-cwd').inputValue(), CWD, 'path replaced by the reload');
+  return page;
+});
 
-  await page.setViewportSize({ width: 640, height: 600 });
-  await page.waitForTimeout(100);
-  const rows = await page.locator('.terminal-controls > *').evaluateAll((es) => new Set(es.map((e) => Math.round(e.getBoundingClientRect().top))).size);
-  ok(rows > 1, 'terminal controls wrap in a narrow window');
-  ok((await page.locator('.terminal-cwd').boundingBox()).width >= 240, 'path field at least 240 wide');
-  ok((await page.locator('.terminal-frame').boundingBox()).height >= 360, 'frame at least 360 high');
-  await shoot(page, 'terminal-narrow');
+// The whole view fits the smallest window: no scrolling, the controls on one
+// row, the tab strip and the hint inside the panel, with a long path and a
+// notice shown.
+check('terminal view: fits 960 × 600 with a long path, a notice and many tabs', async () => {
+  const page = await openPage();
+  await page.setViewportSize({ width: 960, height: 600 });
+  await startSession(page);
+  await page.locator('.terminal-cwd').fill(`${LONG_PATH}/and/more/segments`);
+  for (let i = 0; i < 9; i++) await page.locator('.terminal-tab-new').click();
+  await eventually(() => page.locator('.terminal-tab').count(), 10, 'ten tabs');
+  await button(page, '清空').click();
+  const layout = await page.evaluate(() => {
+    const rect = (s) => document.querySelector(s).getBoundingClientRect();
+    const content = document.querySelector('.content');
+    const strip = document.querySelector('.terminal-tabs');
+    return {
+      scrolls: content.scrollHeight > content.clientHeight || document.documentElement.scrollHeight > innerHeight,
+      rows: new Set([...document.querySelectorAll('.terminal-controls > *')].map((e) => Math.round(e.getBoundingClientRect().top))).size,
+      stripRows: (() => {
+        const boxes = [...strip.children].map((e) => e.getBoundingClientRect());
+        return Math.max(...boxes.map((b) => b.top)) < Math.min(...boxes.map((b) => b.bottom)) ? 1 : 2;
+      })(),
+      panel: rect('.terminal-panel'),
+      strip: rect('.terminal-tabs'),
+      frame: rect('.terminal-frame'),
+      hint: rect('.terminal-hint'),
+      cwd: rect('.terminal-cwd'),
+      screen: rect('.terminal-wrap .xterm-screen'),
+      wrap: rect('.terminal-wrap'),
+    };
+  });
+  same(layout.scrolls, false, 'nothing scrolls');
+  same(layout.rows, 1, 'the controls stay on one row');
+  same(layout.stripRows, 1, 'the tabs stay on one row');
+  ok(layout.cwd.width >= 140, `path field ${layout.cwd.width} wide`);
+  ok(layout.strip.bottom <= layout.frame.top + 1 && layout.frame.bottom <= layout.hint.top && layout.hint.bottom <= layout.panel.bottom, 'strip, frame and hint in order inside the panel');
+  ok(layout.panel.bottom <= 600, `the panel ends at ${layout.panel.bottom}, inside the window`);
+  ok(layout.frame.height >= 180, `the frame keeps ${layout.frame.height} px`);
+  ok(layout.screen.bottom <= layout.wrap.bottom - 10 + 0.5, 'the widget\'s last row inside its frame');
+  await shoot(page, 'terminal-many-tabs');
   return page;
 });
 
@@ -491,8 +528,8 @@ check('terminal view: the panel and the frame cast the shadows of the stylesheet
   ok(Math.abs(result.shade[0] - result.shade[1]) <= 4, `the drawn shadow is as dark there (${result.shade.join(' against ')})`);
   ok(result.off <= result.pixels / 500, `${result.off} of ${result.pixels} pixels differ by more than 4 (worst ${result.worst})`);
   // Where the content area scrolls, too.
-  await page.setViewportSize({ width: 960, height: 540 });
-  const cssExtent = await eventually(extent, (e) => e[1] > 540, 'the content area scrolling');
+  await page.setViewportSize({ width: 960, height: 400 });
+  const cssExtent = await eventually(extent, (e) => e[1] > 400, 'the content area scrolling');
   await page.evaluate(() => document.querySelector('.terminal-panel').classList.remove('css-shadows'));
   await eventually(extent, cssExtent, 'a scrolling content area: as far with the canvas as without');
   return page;
@@ -757,7 +794,7 @@ check('settings view: sections, switches and the provider form', async () => {
   await goTo(page, '设置');
   const sections = page.locator('.content button.btn').filter({ hasNotText: '保存' });
   same(await page.locator('.content > div > div:first-child > button').evaluateAll((bs) => bs.map((b) => [b.textContent, b.className])), [
-    ['权限', 'btn btn-primary'], ['浏览器', 'btn'], ['电脑操控', 'btn'], ['工作空间依赖', 'btn'], ['助手 Provider', 'btn'],
+    ['权限', 'btn btn-primary'], ['浏览器', 'btn'], ['通知', 'btn'], ['电脑操控', 'btn'], ['工作空间依赖', 'btn'], ['助手 Provider', 'btn'],
   ], 'section buttons');
   ok((await sections.first().boundingBox()).width === 200, 'section column is 200 wide');
   same(await page.locator('.content .card.row').evaluateAll((cs) => cs.map((c) => [c.querySelector('h3').textContent, c.querySelector('p').textContent, c.querySelector('.toggle').className, c.querySelector('.toggle').getAttribute('aria-label'), c.querySelector('.toggle').getAttribute('aria-pressed')])), [
@@ -778,6 +815,17 @@ check('settings view: sections, switches and the provider form', async () => {
   await page.getByRole('button', { name: '切换浏览器能力' }).click();
   await eventually(() => page.locator('.toggle').getAttribute('aria-pressed'), 'false', 'browser switched off');
   same(await calls(page, 'update_browser_enabled'), [{ enabled: false }], 'browser saved');
+
+  // The desktop notifications: on as the desk remembers them, off with the switch.
+  await button(page, '通知').click();
+  await eventually(() => page.getByRole('button', { name: '切换桌面通知' }).getAttribute('aria-pressed'), 'true', 'notifications shown on');
+  same(await calls(page, 'get_terminal_notifications'), [{}], 'notifications asked for');
+  same(await text(page, '.content .card.row h3'), '桌面通知', 'notifications card');
+  await page.getByRole('button', { name: '切换桌面通知' }).click();
+  await eventually(() => page.getByRole('button', { name: '切换桌面通知' }).getAttribute('aria-pressed'), 'false', 'notifications switched off');
+  same(await calls(page, 'set_terminal_notifications'), [{ enabled: false }], 'notifications saved');
+  await shoot(page, 'settings-notifications', { width: 960, height: 600 });
+  await page.setViewportSize({ width: 1280, height: 800 });
 
   await button(page, '电脑操控').click();
   same(await page.locator('.content .card p').textContent(), '任意应用 · Computer Use MCP（macOS）。通过 torvin 会话启用 --computer-use-mcp。', 'computer card');

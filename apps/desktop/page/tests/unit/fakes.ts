@@ -62,12 +62,21 @@ export const settle = () => new Promise<void>((resolve) => setTimeout(resolve, 0
 export type FakeClient = { [K in keyof CommandClient]: ReturnType<typeof vi.fn> & CommandClient[K] } & {
   /** Delivers one `terminal-output` payload to every live subscription. */
   emit(payload: TerminalOutput): void;
+  /** Delivers one payload of another event (`terminal-attention`, `terminal-show-tab`). */
+  emitEvent(event: 'terminal-attention' | 'terminal-show-tab', payload: unknown): void;
   unlisten: ReturnType<typeof vi.fn>;
 };
 
 /** A command client whose commands answer at once with plausible records. */
 export function fakeClient(overrides: Partial<CommandClient> = {}): FakeClient {
   const handlers = new Set<(payload: TerminalOutput) => unknown>();
+  const others = new Map<string, Set<(payload: unknown) => unknown>>();
+  const subscribe = (event: string) =>
+    vi.fn(async (handler: (payload: unknown) => unknown) => {
+      if (!others.has(event)) others.set(event, new Set());
+      others.get(event)!.add(handler);
+      return () => others.get(event)!.delete(handler);
+    });
   const unlisten = vi.fn();
   const client: Record<string, unknown> & { getTorvinInfo: () => Promise<TorvinInfo> } = {
     getTorvinInfo: vi.fn(async () => TORVIN),
@@ -84,6 +93,11 @@ export function fakeClient(overrides: Partial<CommandClient> = {}): FakeClient {
     writeTorvinTerminal: vi.fn(async () => undefined),
     stopTorvinTerminal: vi.fn(async () => undefined),
     resizeTorvinTerminal: vi.fn(async () => undefined),
+    setShownTerminalTab: vi.fn(async () => undefined),
+    getTerminalNotifications: vi.fn(async () => true),
+    setTerminalNotifications: vi.fn(async () => undefined),
+    onTerminalAttention: subscribe('terminal-attention'),
+    onTerminalShowTab: subscribe('terminal-show-tab'),
     getTerminalMode: vi.fn(async () => 'pipes'),
     setTerminalMode: vi.fn(async () => undefined),
     getGhosttyInfo: vi.fn(async () => GHOSTTY),
@@ -102,6 +116,7 @@ export function fakeClient(overrides: Partial<CommandClient> = {}): FakeClient {
       };
     }),
     emit: (payload: TerminalOutput) => handlers.forEach((handler) => handler(payload)),
+    emitEvent: (event: string, payload: unknown) => others.get(event)?.forEach((handler) => handler(payload)),
     unlisten,
   };
   for (const [name, impl] of Object.entries(overrides)) {
@@ -111,5 +126,13 @@ export function fakeClient(overrides: Partial<CommandClient> = {}): FakeClient {
 }
 
 export function fakeTerminal() {
-  return { clear: vi.fn(), reset: vi.fn(), write: vi.fn(), writeln: vi.fn(), size: vi.fn(() => ({ cols: 80, rows: 24 })), focus: vi.fn() };
+  return {
+    clear: vi.fn(),
+    reset: vi.fn(),
+    write: vi.fn(),
+    writeln: vi.fn(),
+    size: vi.fn(() => ({ cols: 80, rows: 24 })),
+    focus: vi.fn(),
+    dispose: vi.fn(),
+  };
 }

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { sessionIds, TERMINAL_GREETING } from '../../src/operations/terminal';
 import { createStore } from '../../src/store';
 import { deferred, fakeClient, fakeTerminal, settle } from './fakes';
-import { act, buttonByText, renderPage, typeInto } from './render';
+import { act, buttonByText, keyDown, renderPage, typeInto } from './render';
 
 // The widget itself is exercised in the browser run; here it is a recorder.
 const widgets = vi.hoisted(() => [] as FakeWidget[]);
@@ -15,6 +15,9 @@ interface FakeWidget {
   focused: number;
   input?: (data: string) => void;
   resized?: (size: { cols: number; rows: number }) => void;
+  title?: (title: string) => void;
+  osc: Record<number, (data: string) => boolean>;
+  disposed?: boolean;
   element: HTMLElement;
   options: Record<string, unknown>;
 }
@@ -25,7 +28,7 @@ vi.mock('@xterm/xterm', () => ({
     rows = 24;
     unicode = { activeVersion: '6' };
     constructor(options: Record<string, unknown>) {
-      this.w = { lines: [], written: [], unparsed: [], cleared: 0, focused: 0, element: document.createElement('div'), options: { ...options } };
+      this.w = { lines: [], written: [], unparsed: [], cleared: 0, focused: 0, osc: {}, element: document.createElement('div'), options: { ...options } };
       widgets.push(this.w);
     }
     get element() {
@@ -59,9 +62,22 @@ vi.mock('@xterm/xterm', () => ({
     onResize(handler: (size: { cols: number; rows: number }) => void) {
       this.w.resized = handler;
     }
+    onTitleChange(handler: (title: string) => void) {
+      this.w.title = handler;
+    }
+    parser = {
+      registerOscHandler: (code: number, handler: (data: string) => boolean) => {
+        this.w.osc[code] = handler;
+      },
+    };
+    dispose() {
+      this.w.disposed = true;
+      this.w.element.remove();
+    }
   },
 }));
 vi.mock('@xterm/addon-fit', () => ({ FitAddon: class { fit() {} } }));
+vi.mock('@xterm/addon-search', () => ({ SearchAddon: class { onDidChangeResults() {} clearDecorations() {} } }));
 vi.mock('@xterm/addon-webgl', () => ({
   WebglAddon: class {
     constructor() {
@@ -80,15 +96,30 @@ afterEach(() => {
   teardown = undefined;
 });
 
+/** A store whose tabs each write into a recorder of their own; the first tab's is `term`. */
+function withSinks(client = fakeClient()) {
+  const store = createStore(client);
+  const sinks = new Map<string, ReturnType<typeof fakeTerminal>>();
+  store.attachTerminals((tab) => {
+    const sink = fakeTerminal();
+    sinks.set(tab, sink);
+    return sink;
+  });
+  const term = sinks.get('main')!;
+  expect(term.writeln).toHaveBeenCalledWith(TERMINAL_GREETING);
+  term.writeln.mockClear();
+  return { client, store, term, sinks };
+}
+
+const setRunning = (store: ReturnType<typeof createStore>, running: boolean) =>
+  (store.terminalTabs.value = store.terminalTabs.value.map((tab) => (tab.id === store.shownTab.value ? { ...tab, running } : tab)));
+
 describe('terminal actions', () => {
   it.each([
     ['/w', '/w', 'pipes'],
     ['', undefined, 'pty'],
   ] as const)('start with path %j (cwd %j) in mode %s resets the widget for that mode, prints, spawns and marks running', async (path, cwd, mode) => {
-    const client = fakeClient();
-    const store = createStore(client);
-    const term = fakeTerminal();
-    store.attachTerminal(term);
+    const { client, store, term } = withSinks();
     store.workspacePath.value = path;
     store.terminalMode.value = mode;
 
@@ -97,7 +128,7 @@ describe('terminal actions', () => {
     expect(term.reset).toHaveBeenCalledWith(mode);
     expect(term.reset).toHaveBeenCalledBefore(term.writeln);
     expect(term.writeln).toHaveBeenCalledWith('正在启动 torvin…');
-    expect(client.spawnTorvinTerminal).toHaveBeenCalledWith({ cwd, session: expect.any(Number), mode, cols: 80, rows: 24 });
+    expect(client.spawnTorvinTerminal).toHaveBeenCalledWith({ cwd, session: expect.any(Number), mode, cols: 80, rows: 24, tab: 'main', program: 'torvin' });
     expect(store.terminalRunning.value).toBe(true);
     expect(term.focus).toHaveBeenCalledOnce();
     expect(store.notice.value).toBe('启动 torvin 终端完成');
@@ -108,22 +139,19 @@ describe('terminal actions', () => {
     // the spawn is still being answered; that resize cannot go to a session
     // not yet running, and the program would keep the earlier size.
     let answer!: () => void;
-    const client = fakeClient({ spawnTorvinTerminal: () => new Promise<void>((resolve) => (answer = resolve)) });
-    const store = createStore(client);
-    const term = fakeTerminal();
-    store.attachTerminal(term);
+    const { client, store, term } = withSinks(fakeClient({ spawnTorvinTerminal: () => new Promise<void>((resolve) => (answer = resolve)) }));
     const started = store.startTerminal();
     expect(client.spawnTorvinTerminal).toHaveBeenCalledWith(expect.objectContaining({ cols: 80, rows: 24 }));
     term.size.mockReturnValue({ cols: 80, rows: 20 });
-    store.terminalResized(80, 20);
+    store.terminalResized('main', 80, 20);
     expect(client.resizeTorvinTerminal).not.toHaveBeenCalled();
     answer();
     await started;
-    expect(client.resizeTorvinTerminal).toHaveBeenCalledWith(80, 20);
+    expect(client.resizeTorvinTerminal).toHaveBeenCalledWith(80, 20, 'main');
 
     // Unchanged, nothing more is sent.
     client.resizeTorvinTerminal.mockClear();
-    store.terminalRunning.value = false;
+    setRunning(store, false);
     const again = store.startTerminal();
     answer();
     await again;
@@ -131,9 +159,7 @@ describe('terminal actions', () => {
   });
 
   it('a failed spawn stays idle and reports under the start label', async () => {
-    const store = createStore(fakeClient({ spawnTorvinTerminal: () => Promise.reject('找不到 node') }));
-    const term = fakeTerminal();
-    store.attachTerminal(term);
+    const { store, term } = withSinks(fakeClient({ spawnTorvinTerminal: () => Promise.reject('找不到 node') }));
     await store.startTerminal();
     expect(store.terminalRunning.value).toBe(false);
     expect(term.focus).not.toHaveBeenCalled();
@@ -141,11 +167,8 @@ describe('terminal actions', () => {
   });
 
   it('stop marks not running and prints the stop line; a failed stop prints nothing', async () => {
-    const client = fakeClient();
-    const store = createStore(client);
-    const term = fakeTerminal();
-    store.attachTerminal(term);
-    store.terminalRunning.value = true;
+    const { client, store, term } = withSinks();
+    setRunning(store, true);
     await store.stopTerminal();
     expect(store.terminalRunning.value).toBe(false);
     expect(term.write).toHaveBeenCalledWith('\r\n');
@@ -154,7 +177,7 @@ describe('terminal actions', () => {
     client.stopTorvinTerminal.mockRejectedValueOnce('终端尚未启动');
     term.write.mockClear();
     term.writeln.mockClear();
-    store.terminalRunning.value = true;
+    setRunning(store, true);
     await store.stopTerminal();
     expect(store.terminalRunning.value).toBe(true);
     expect(store.notice.value).toBe('停止 torvin 终端失败：终端尚未启动');
@@ -184,9 +207,7 @@ describe('terminal actions', () => {
 
 describe('terminal session tracking', () => {
   const running = async (client = fakeClient()) => {
-    const store = createStore(client);
-    const term = fakeTerminal();
-    store.attachTerminal(term);
+    const { store, term } = withSinks(client);
     await store.startTerminal();
     const session = (client.spawnTorvinTerminal.mock.calls[0][0] as { session: number }).session;
     return { store, term, session };
@@ -199,7 +220,7 @@ describe('terminal session tracking', () => {
   ])('output of %s is printed only when it is current', async (_, of, printed) => {
     const { store, term, session } = await running();
     term.write.mockClear();
-    store.terminalOutput({ stream: 'system', data: 'end', session: of(session) }, term);
+    store.terminalOutput({ stream: 'system', data: 'end', session: of(session) });
     expect(term.write).toHaveBeenCalledTimes(printed ? 1 : 0);
     expect(store.terminalRunning.value).toBe(!printed);
   });
@@ -211,19 +232,16 @@ describe('terminal session tracking', () => {
     await store.startTerminal();
     const next = (client.spawnTorvinTerminal.mock.calls[1][0] as { session: number }).session;
     expect(next).toBeGreaterThan(session);
-    store.terminalOutput({ stream: 'system', data: 'old end', session }, term);
+    store.terminalOutput({ stream: 'system', data: 'old end', session });
     expect(store.terminalRunning.value).toBe(true);
   });
 
   it('a session that ends before its start is answered is not marked running', async () => {
     const spawn = deferred();
-    const client = fakeClient({ spawnTorvinTerminal: () => spawn.promise });
-    const store = createStore(client);
-    const term = fakeTerminal();
-    store.attachTerminal(term);
+    const { client, store } = withSinks(fakeClient({ spawnTorvinTerminal: () => spawn.promise }));
     const starting = store.startTerminal();
     const { session } = client.spawnTorvinTerminal.mock.calls[0][0] as { session: number };
-    store.terminalOutput({ stream: 'system', data: '\r\n[torvin 会话已退出]\r\n', session }, term);
+    store.terminalOutput({ stream: 'system', data: '\r\n[torvin 会话已退出]\r\n', session });
     spawn.resolve();
     await starting;
     expect(store.terminalRunning.value).toBe(false);
@@ -271,7 +289,7 @@ describe('terminal view', () => {
     });
     const { session } = client.spawnTorvinTerminal.mock.calls[0][0] as { session: number };
     widget.input!('ls\r');
-    expect(client.writeTorvinTerminal).toHaveBeenCalledWith('ls\r');
+    expect(client.writeTorvinTerminal).toHaveBeenCalledWith('ls\r', 'main');
     expect(page.root.querySelector('.terminal-statuses .status-ok')?.textContent).toBe('运行中');
 
     // The handler's promise, which holds back the native side, settles only
@@ -286,7 +304,7 @@ describe('terminal view', () => {
     expect(parsed).toBe(true);
 
     widget.resized!({ cols: 120, rows: 40 });
-    expect(client.resizeTorvinTerminal).toHaveBeenCalledWith(120, 40);
+    expect(client.resizeTorvinTerminal).toHaveBeenCalledWith(120, 40, 'main');
     act(() => client.emit({ stream: 'system', data: '\r\n[torvin 会话已退出]\r\n', session }));
     // The start reset the widget (a full reset, in order with its output).
     expect(widget.written).toEqual(['\x1bc\x1b[!p', 'hello\n', '\r\n[torvin 会话已退出]\r\n']);
@@ -370,7 +388,7 @@ describe('terminal view', () => {
     expect(buttonByText(page.root, '用 Ghostty 打开').disabled).toBe(true);
     await act(() => store.start());
     expect(buttonByText(page.root, '用 Ghostty 打开').disabled).toBe(false);
-    expect(title()).toBe('torvin · /home/user/project');
+    expect(title()).toBe('torvin · project');
 
     act(() => buttonByText(page.root, '启动 torvin').click());
     expect(buttonByText(page.root, '启动中…').disabled).toBe(true);
@@ -379,7 +397,8 @@ describe('terminal view', () => {
 
     typeInto(page.root.querySelector<HTMLInputElement>('.terminal-cwd')!, '/elsewhere');
     expect(store.workspacePath.value).toBe('/elsewhere');
-    expect(title()).toBe('torvin · /elsewhere');
+    // A tab is called by the workspace its session started in.
+    expect(title()).toBe('torvin · project');
 
     act(() => buttonByText(page.root, '清空').click());
     expect(widgets[0].cleared).toBe(1);
@@ -387,5 +406,92 @@ describe('terminal view', () => {
 
     await act(async () => spawn.resolve());
     expect(store.terminalRunning.value).toBe(true);
+  });
+});
+
+describe('terminal tabs in the view', () => {
+  const openTerminal = async () => {
+    const client = fakeClient();
+    const store = createStore(client);
+    store.activeView.value = 'terminal';
+    store.workspacePath.value = '/w/project';
+    const page = renderPage(store);
+    teardown = page.unmount;
+    await act(() =>
+      vi.waitFor(() => {
+        if (!page.root.querySelector('.terminal-host')?.firstChild) throw new Error('no widget yet');
+      }),
+    );
+    const tabs = () =>
+      [...page.root.querySelectorAll('.terminal-tabs .terminal-tab')].map(
+        (t) => `${t.querySelector('.terminal-tab-title')!.textContent}|${t.className.replace('terminal-tab', '').trim()}`,
+      );
+    const press = async (init: KeyboardEventInit) => {
+      const event = keyDown(page.root.querySelector('.terminal-host > *')!, init);
+      await act(settle);
+      return event;
+    };
+    return { client, store, page, tabs, press };
+  };
+
+  it('the strip shows each tab with its title and marks; the keys open, move between and close tabs', async () => {
+    const { client, store, page, tabs, press } = await openTerminal();
+    expect(tabs()).toEqual(['torvin · project|active']);
+
+    const opened = await press({ code: 'KeyT', key: 'T', ctrlKey: true, shiftKey: true });
+    // Taken from the widget: the program never sees the key.
+    expect(opened.defaultPrevented).toBe(true);
+    await act(async () => {
+      page.root.querySelector<HTMLButtonElement>('.terminal-tab-new-shell')!.click();
+      await settle();
+    });
+    expect(tabs()).toEqual(['torvin · project|', 'torvin · project|', 'shell · project|active']);
+    expect(widgets).toHaveLength(3);
+    // Only the shown tab's widget is in the document; the others keep parsing.
+    expect(widgets.map((w) => w.element.isConnected)).toEqual([false, false, true]);
+    expect(page.root.querySelector('.terminal-title')?.textContent).toBe('shell · project');
+
+    await press({ code: 'PageDown', key: 'PageDown', ctrlKey: true });
+    expect(store.shownTab.value).toBe('main');
+    await press({ code: 'Digit2', key: '2', altKey: true });
+    expect(widgets.map((w) => w.element.isConnected)).toEqual([false, true, false]);
+
+    // A program's title names its tab and the frame; an end and a mark show.
+    act(() => widgets[1].title!('build · 3 files'));
+    const third = (client.spawnTorvinTerminal.mock.calls[1][0] as { session: number }).session;
+    act(() => client.emit({ stream: 'system', data: 'end', session: third, tab: 'tab-3' }));
+    act(() => client.emitEvent('terminal-attention', { tab: 'tab-3', kind: 'ended', message: '已结束（退出码 0）' }));
+    expect(tabs()).toEqual(['torvin · project|', 'build · 3 files|active', 'shell · project|ended attention']);
+    expect(page.root.querySelector('.terminal-title')?.textContent).toBe('build · 3 files');
+    // Progress from the widget's own parser shows on its tab.
+    expect(widgets[1].osc[9]('4;1;40')).toBe(true);
+    expect(widgets[1].osc[9]('just a message')).toBe(false);
+    await act(settle);
+    expect(page.root.querySelector<HTMLProgressElement>('.terminal-tab.active progress')?.value).toBe(40);
+
+    // Closing a running tab asks first; Escape keeps it.
+    await press({ code: 'KeyW', key: 'W', ctrlKey: true, shiftKey: true });
+    expect(page.root.querySelector('.terminal-confirm')?.textContent).toContain('「build · 3 files」的会话仍在运行');
+    keyDown(page.root.querySelector('.terminal-confirm button')!, { key: 'Escape' });
+    expect(page.root.querySelector('.terminal-confirm')).toBeNull();
+    expect(client.stopTorvinTerminal).not.toHaveBeenCalled();
+    await act(async () => {
+      page.root.querySelectorAll<HTMLElement>('.terminal-tab-close')[1].click();
+      await settle();
+    });
+    await act(async () => {
+      buttonByText(page.root, '关闭并停止').click();
+      await settle();
+    });
+    expect(client.stopTorvinTerminal.mock.calls).toEqual([['tab-2']]);
+    expect(widgets[1].disposed).toBe(true);
+
+    // The ended tab goes with a middle click, without a question.
+    act(() => {
+      page.root.querySelectorAll('.terminal-tab')[1].dispatchEvent(new MouseEvent('auxclick', { button: 1, bubbles: true }));
+    });
+    await act(settle);
+    expect(tabs()).toEqual(['torvin · project|active']);
+    expect(client.stopTorvinTerminal).toHaveBeenCalledTimes(1);
   });
 });
