@@ -13,6 +13,8 @@ import { sleep } from './harness.mjs';
 // standard's by a letter, so the key is not relied on).
 const elementId = (reference) => Object.values(reference)[0];
 export const ENTER = '\uE007';
+// WebDriver's codes of the keys the checks press.
+export const KEY = { TAB: '\uE004', ENTER, SHIFT: '\uE008', CONTROL: '\uE009', PAGE_DOWN: '\uE00F' };
 
 // Settings the CLI keeps beside the two the desk edits; they must survive.
 export const SEEDED_SETTINGS = { model: 'sonnet', permissions: { allow: ['Bash(ls:*)'], defaultMode: 'default' } };
@@ -310,6 +312,21 @@ export class DeskPage {
     xdotool('mousemove', ...probe);
     const [left, top] = await this.until('return window.__pointerAt', [], 'the page seeing the X pointer');
     xdotool('mousemove', Math.round(x + probe[0] - left), Math.round(y + probe[1] - top), 'click', button);
+  }
+
+  /**
+   * Presses keys where the keyboard is now, as real key input through the
+   * driver: each entry is a key, or an array of keys held together (a
+   * modifier first).
+   */
+  async keys(presses) {
+    const actions = [];
+    for (const press of presses) {
+      const chord = Array.isArray(press) ? press : [press];
+      for (const key of chord) actions.push({ type: 'keyDown', value: key });
+      for (const key of [...chord].reverse()) actions.push({ type: 'keyUp', value: key });
+    }
+    await this.#element('/actions', { actions: [{ type: 'key', id: 'keyboard', actions }] });
   }
 
   /** Keys into the terminal widget, through its own input element. */

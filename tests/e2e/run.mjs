@@ -6,6 +6,7 @@
 import { chmodSync, existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import * as access from './access.mjs';
 import { DeskPage, Sandbox } from './desk.mjs';
 import * as flows from './flows.mjs';
 import { Checks, sleep } from './harness.mjs';
@@ -88,6 +89,14 @@ try {
   } finally {
     rmSync(fixtureDir, { recursive: true, force: true });
   }
+
+  await withDesk('access', (s) => ({ registry: s.registry, downloadBase: s.downloadBase }), async (page, context) => {
+    const only = process.env.E2E_ONLY ? new RegExp(process.env.E2E_ONLY) : null;
+    const flow = (name, body) => (only && !only.test(name) ? null : checks.run(name, () => body(page, context)));
+    await flow('access: live regions, and the chosen section and mode told', access.liveRegionsAndStates);
+    await flow('access: axe finds nothing in any view or settings section', access.axeEverywhere);
+    await flow('access: Tab reaches every control from the start', access.tabReachesEveryControl);
+  });
 
   // A Chinese desktop, as the people this desk speaks to are likely to have.
   const chinese = { LANG: 'zh_CN.UTF-8', LC_ALL: 'zh_CN.UTF-8' };

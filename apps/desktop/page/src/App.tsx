@@ -45,7 +45,7 @@ function TopBar() {
   return (
     <header class="topbar">
       <div class="topbar-title">
-        <strong>Torvin Desk</strong>
+        <h1 class="topbar-name">Torvin Desk</h1>
         <span class="topbar-version">
           {`torvin ${info?.bundledVersion || '…'}`}
         </span>
@@ -63,10 +63,32 @@ function TopBar() {
   );
 }
 
+/**
+ * The notice line is a live region: progress and success are read out when
+ * the reader is idle, a failure at once. The kind is the element's key, so a
+ * failure comes as a new alert (read as it appears) rather than as a status
+ * whose role changed under the reader.
+ */
 function Notice() {
   const { notice, noticeIsError } = useStore();
   if (notice.value === '') return null;
-  return <div class={noticeIsError.value ? 'notice' : 'notice notice-ok'}>{notice.value}</div>;
+  const failed = noticeIsError.value;
+  return (
+    <div
+      key={failed ? 'alert' : 'status'}
+      class={failed ? 'notice' : 'notice notice-ok'}
+      role={failed ? 'alert' : 'status'}
+      aria-atomic="true"
+    >
+      {notice.value}
+    </div>
+  );
+}
+
+/** The view's name as the heading its sections come under, for those who move by headings. */
+function ViewHeading() {
+  const label = RAIL.find(({ id }) => id === useStore().activeView.value)?.label;
+  return <h2 class="sr-only">{label}</h2>;
 }
 
 function ActiveView() {
@@ -88,13 +110,14 @@ function Frame() {
     <div class="app">
       <Rail />
       {activeView.value === 'assistant' && <AssistantSidebar />}
-      <section class="main">
+      <div class="main">
         <TopBar />
-        <div class="content">
+        <main class="content">
           <Notice />
+          <ViewHeading />
           <ActiveView />
-        </div>
-      </section>
+        </main>
+      </div>
     </div>
   );
 }

@@ -1,4 +1,10 @@
+import type { ChatMode } from '../api';
 import { useStore } from '../context';
+
+const CHAT_MODES: { id: ChatMode; caption: string }[] = [
+  { id: 'chat', caption: 'Chat' },
+  { id: 'agent', caption: 'Agent' },
+];
 
 export function AssistantSidebar() {
   const { workspacePath, firstProfile, hasKey, messages, chatMode, composerText, sending, send } = useStore();
@@ -26,7 +32,8 @@ export function AssistantSidebar() {
           <div class="notice">缺少 API Key。请在设置 → 助手 Provider 中配置。</div>
         </div>
       )}
-      <div class="messages">
+      {/* A log: each new message is read out; focusable, so the keyboard can scroll it. */}
+      <div class="messages" role="log" aria-label="对话" tabIndex={0}>
         {messages.value.length === 0 ? (
           <div class="card">
             <h3>配置协助</h3>
@@ -40,24 +47,22 @@ export function AssistantSidebar() {
           ))
         )}
       </div>
-      <div class="chat-modes">
-        <button
-          type="button"
-          class={chatMode.value === 'chat' ? 'btn btn-primary' : 'btn'}
-          onClick={() => (chatMode.value = 'chat')}
-        >
-          Chat
-        </button>
-        <button
-          type="button"
-          class={chatMode.value === 'agent' ? 'btn btn-primary' : 'btn'}
-          onClick={() => (chatMode.value = 'agent')}
-        >
-          Agent
-        </button>
+      <div class="chat-modes" role="group" aria-label="对话模式">
+        {CHAT_MODES.map(({ id, caption }) => (
+          <button
+            key={id}
+            type="button"
+            class={chatMode.value === id ? 'btn btn-primary' : 'btn'}
+            aria-pressed={chatMode.value === id ? 'true' : 'false'}
+            onClick={() => (chatMode.value = id)}
+          >
+            {caption}
+          </button>
+        ))}
       </div>
       <div class="composer">
         <textarea
+          aria-label="给助手的消息"
           value={composerText.value}
           placeholder="询问设置、Provider 或文件…"
           onInput={(event) => (composerText.value = event.currentTarget.value)}

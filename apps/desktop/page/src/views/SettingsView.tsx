@@ -168,18 +168,19 @@ export function SettingsView() {
   const section = settingsSection.value;
   return (
     <div class="settings">
-      <div class="settings-nav">
+      <nav class="settings-nav" aria-label="设置分区">
         {SECTIONS.map(({ id, caption }) => (
           <button
             key={id}
             type="button"
             class={section === id ? 'btn btn-primary' : 'btn'}
+            aria-current={section === id ? 'true' : undefined}
             onClick={() => (settingsSection.value = id)}
           >
             {caption}
           </button>
         ))}
-      </div>
+      </nav>
       <div class="settings-body">
         {section === 'permissions' && <PermissionsSection />}
         {section === 'browser' && <BrowserSection />}

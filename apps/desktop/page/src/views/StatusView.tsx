@@ -95,7 +95,7 @@ export function StatusView() {
         >
           {busy === 'doctor' ? '诊断中…' : '诊断'}
         </button>
-        {maintenanceOutput.value !== '' && <pre class="maintenance-output">{maintenanceOutput.value}</pre>}
+        {maintenanceOutput.value !== '' && <pre class="maintenance-output" tabIndex={0} aria-label="torvin 输出">{maintenanceOutput.value}</pre>}
       </Card>
 
       <Card>

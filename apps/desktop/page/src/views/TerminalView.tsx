@@ -408,6 +408,7 @@ export function TerminalView() {
         <input
           class="terminal-cwd"
           type="text"
+          aria-label="工作区路径"
           placeholder="工作区路径"
           title={workspacePath.value || undefined}
           value={workspacePath.value}

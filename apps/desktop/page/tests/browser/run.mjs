@@ -147,10 +147,15 @@ check('document and frame', async () => {
   same(await page.evaluate(() => [...document.body.children].filter((e) => e.tagName !== 'SCRIPT').map((e) => e.id)), ['root'], 'body');
   same(
     await page.evaluate(() => [...document.querySelector('#root > .app').children].map((e) => `${e.tagName.toLowerCase()}.${e.className}`)),
-    ['nav.rail', 'aside.sidebar', 'section.main'],
+    ['nav.rail', 'aside.sidebar', 'div.main'],
     'frame order on the assistant view',
   );
-  same(await page.evaluate(() => [...document.querySelector('.main').children].map((e) => e.className)), ['topbar', 'content'], 'main');
+  // The top bar is the banner, the content area the one main landmark.
+  same(
+    await page.evaluate(() => [...document.querySelector('.main').children].map((e) => `${e.tagName.toLowerCase()}.${e.className}`)),
+    ['header.topbar', 'main.content'],
+    'main',
+  );
   same(await page.locator('nav.rail').getAttribute('aria-label'), '主导航', 'rail label');
   same(
     await page.locator('.rail button').evaluateAll((bs) =>
@@ -793,8 +798,8 @@ check('settings view: sections, switches and the provider form', async () => {
   const page = await openPage({ update_permissions: { hold: true } });
   await goTo(page, '设置');
   const sections = page.locator('.content button.btn').filter({ hasNotText: '保存' });
-  same(await page.locator('.content > div > div:first-child > button').evaluateAll((bs) => bs.map((b) => [b.textContent, b.className])), [
-    ['权限', 'btn btn-primary'], ['浏览器', 'btn'], ['通知', 'btn'], ['电脑操控', 'btn'], ['工作空间依赖', 'btn'], ['助手 Provider', 'btn'],
+  same(await page.locator('.content > .settings > nav > button').evaluateAll((bs) => bs.map((b) => [b.textContent, b.className, b.getAttribute('aria-current')])), [
+    ['权限', 'btn btn-primary', 'true'], ['浏览器', 'btn', null], ['通知', 'btn', null], ['电脑操控', 'btn', null], ['工作空间依赖', 'btn', null], ['助手 Provider', 'btn', null],
   ], 'section buttons');
   ok((await sections.first().boundingBox()).width === 200, 'section column is 200 wide');
   same(await page.locator('.content .card.row').evaluateAll((cs) => cs.map((c) => [c.querySelector('h3').textContent, c.querySelector('p').textContent, c.querySelector('.toggle').className, c.querySelector('.toggle').getAttribute('aria-label'), c.querySelector('.toggle').getAttribute('aria-pressed')])), [
