@@ -146,14 +146,35 @@ function Tab({ tab, active, title }: { tab: TerminalTab; active: boolean; title:
   useEffect(() => {
     if (active) ref.current?.scrollIntoView?.({ block: 'nearest', inline: 'nearest' });
   }, [active]);
+  // The tab strip as the keyboard knows tabs: the shown tab is in the Tab
+  // order, the arrow keys (and Home, End) show its neighbours, Delete closes it.
+  const onKeyDown = (event: KeyboardEvent) => {
+    const tabs = store.terminalTabs.value;
+    const at = tabs.findIndex((t) => t.id === tab.id);
+    const next = { ArrowRight: at + 1, ArrowLeft: at - 1, Home: 0, End: tabs.length - 1 }[event.key];
+    if (event.key === 'Delete') {
+      event.preventDefault();
+      void store.closeTab(tab.id);
+      return;
+    }
+    if (next === undefined || event.ctrlKey || event.altKey || event.metaKey) return;
+    event.preventDefault();
+    const target = tabs[(next + tabs.length) % tabs.length];
+    if (!target) return;
+    store.showTab(target.id);
+    const list = ref.current?.parentElement;
+    requestAnimationFrame(() => list?.querySelector<HTMLElement>('.terminal-tab.active')?.focus());
+  };
   return (
     <div
       ref={ref}
       class={classes.filter(Boolean).join(' ')}
       role="tab"
       aria-selected={active ? 'true' : 'false'}
+      tabIndex={active ? 0 : -1}
       title={title}
       onClick={() => store.showTab(tab.id)}
+      onKeyDown={onKeyDown}
       // A middle click closes the tab, and pastes nothing anywhere.
       onMouseDown={(event) => event.button === 1 && event.preventDefault()}
       onAuxClick={(event) => {
@@ -171,18 +192,19 @@ function Tab({ tab, active, title }: { tab: TerminalTab; active: boolean; title:
           aria-label="进度"
         />
       )}
-      <button
-        type="button"
+      {/* For the pointer: a control inside a tab is one the keyboard cannot
+          reach in a tab strip, where Delete and Ctrl+Shift+W close the tab. */}
+      <span
         class="terminal-tab-close"
-        title="关闭标签页（Ctrl+Shift+W）"
-        aria-label={`关闭 ${title}`}
+        aria-hidden="true"
+        title="关闭标签页（Delete，Ctrl+Shift+W）"
         onClick={(event) => {
           event.stopPropagation();
           void store.closeTab(tab.id);
         }}
       >
         ×
-      </button>
+      </span>
     </div>
   );
 }
