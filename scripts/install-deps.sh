@@ -16,6 +16,7 @@ DEBIAN_PACKAGES=(
   xvfb xauth dbus-x11 x11-utils xdotool imagemagick fonts-noto-cjk fonts-noto-color-emoji
   chromium
   librsvg2-bin dpkg-dev desktop-file-utils appstream libglib2.0-bin
+  dunst
 )
 
 missing=()

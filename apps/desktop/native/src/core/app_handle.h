@@ -7,11 +7,21 @@
 #include <filesystem>
 #include <limits>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
 namespace desk {
+
+// A desktop notification. One with the same `id` replaces the one before;
+// a click on it brings the window forward and shows the terminal tab `tab`.
+struct DesktopNotice {
+  std::string id;
+  std::string summary;
+  std::string body;
+  std::string tab;
+};
 
 class AppHandle {
  public:
@@ -32,6 +42,11 @@ class AppHandle {
   [[nodiscard]] virtual std::size_t event_size_hint() const {
     return std::numeric_limits<std::size_t>::max();
   }
+
+  // Shows a notification on the desktop, through the desktop's service under
+  // the application's id. Safe to call from any thread; nothing without a
+  // desktop.
+  virtual void notify(const DesktopNotice& notice) { (void)notice; }
 };
 
 }  // namespace desk

@@ -6,6 +6,7 @@ CommandRunner::CommandRunner(CommandContext context, RunnerThreads threads,
                              std::span<const CommandEntry> table)
     : context_(context), table_(table) {
   threads_.emplace_back([this] { run_writes(); });
+  threads_.emplace_back([this] { run_terminal(); });
   for (std::size_t i = 0; i < std::max<std::size_t>(threads.readers, 1); ++i) {
     threads_.emplace_back([this] { run_reads(); });
   }
@@ -23,6 +24,7 @@ CommandRunner::~CommandRunner() {
   write_wake_.notify_all();
   read_wake_.notify_all();
   worker_wake_.notify_all();
+  terminal_wake_.notify_all();
   for (auto& thread : threads_) thread.join();
 }
 
@@ -34,7 +36,9 @@ void CommandRunner::submit(std::string name, nlohmann::json args, Completion don
   }
   {
     std::lock_guard lock(mutex_);
-    auto& queue = entry->thread == CommandThread::Worker ? free_ : ordered_;
+    auto& queue = entry->thread == CommandThread::Worker     ? free_
+                  : entry->thread == CommandThread::Terminal ? terminal_
+                                                             : ordered_;
     queue.push_back(Job{entry, std::move(args), std::move(done)});
     ++outstanding_;
   }
@@ -47,6 +51,9 @@ void CommandRunner::submit(std::string name, nlohmann::json args, Completion don
       break;
     case CommandThread::Command:
       write_wake_.notify_one();
+      break;
+    case CommandThread::Terminal:
+      terminal_wake_.notify_one();
       break;
   }
 }
@@ -122,6 +129,21 @@ void CommandRunner::run_workers() {
       if (free_.empty()) return;
       job = std::move(free_.front());
       free_.pop_front();
+    }
+    run(job);
+    finish_one();
+  }
+}
+
+void CommandRunner::run_terminal() {
+  for (;;) {
+    Job job;
+    {
+      std::unique_lock lock(mutex_);
+      terminal_wake_.wait(lock, [&] { return stopping_ || !terminal_.empty(); });
+      if (terminal_.empty()) return;
+      job = std::move(terminal_.front());
+      terminal_.pop_front();
     }
     run(job);
     finish_one();

@@ -2,8 +2,11 @@
 // their arrival order: a command that may write runs alone, after everything
 // submitted before it has finished, on the one command thread; commands that
 // only read run side by side on a small read pool, but never beside or ahead
-// of a write submitted before them. assistant_chat runs on a worker pool and
-// may overlap anything. Completions run on those threads; a shell hands them on.
+// of a write submitted before them. The terminal sessions' commands have a
+// lane of their own, one at a time in arrival order, beside all of that: a
+// keystroke never waits behind a doctor run or a slow registry. assistant_chat
+// runs on a worker pool and may overlap anything. Completions run on those
+// threads; a shell hands them on.
 #pragma once
 
 #include <condition_variable>
@@ -58,6 +61,7 @@ class CommandRunner {
   void run_writes();
   void run_reads();
   void run_workers();
+  void run_terminal();
   void run(Job& job);
   void finish_one();
 
@@ -76,6 +80,9 @@ class CommandRunner {
 
   std::deque<Job> free_;
   std::condition_variable worker_wake_;
+
+  std::deque<Job> terminal_;
+  std::condition_variable terminal_wake_;
 
   std::vector<std::thread> threads_;
 };

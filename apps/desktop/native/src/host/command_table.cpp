@@ -39,6 +39,36 @@ struct Mode {
   }
 };
 
+// A tab's name as the page chooses it; a caller that names none has the
+// first tab.
+template <args::Key K>
+struct TabName {
+  static constexpr std::string_view key = K.view();
+  using value_type = std::string;
+  static args::Decoded<std::string> from(const json& value, std::string_view command) {
+    auto name = DESK_TRY(args::string_value(value, command, key));
+    if (valid_tab_name(name)) return name;
+    return std::unexpected(
+        args::invalid_argument(command, key, "expected 1 to 64 letters, digits, '-' or '_'"));
+  }
+};
+
+std::string tab_or_main(std::optional<std::string> tab) {
+  return tab ? std::move(*tab) : std::string(kMainTab);
+}
+
+// What a session runs, "torvin" or "shell".
+template <args::Key K>
+struct Program {
+  static constexpr std::string_view key = K.view();
+  using value_type = SessionProgram;
+  static args::Decoded<SessionProgram> from(const json& value, std::string_view command) {
+    const auto name = DESK_TRY(args::string_value(value, command, key));
+    if (auto program = parse_session_program(name)) return *program;
+    return std::unexpected(args::invalid_argument(command, key, "expected \"torvin\" or \"shell\""));
+  }
+};
+
 using args::Defaulted;
 using args::Flag;
 using args::Optional;
@@ -62,7 +92,7 @@ constexpr CommandEntry command(CommandThread thread, Body) {
 
 using Ctx = CommandContext;
 
-constexpr std::array<CommandEntry, 23> kCommands{
+constexpr std::array<CommandEntry, 26> kCommands{
     command<"get_torvin_info">(CommandThread::Read, [](Ctx& c) { return get_torvin_info(c.app); }),
     command<"run_torvin_doctor">(CommandThread::Command,
                                  [](Ctx& c) { return run_torvin_doctor(c.app); }),
@@ -79,18 +109,24 @@ constexpr std::array<CommandEntry, 23> kCommands{
     command<"spawn_torvin_terminal", Optional<Text<"cwd">>,
             Optional<WholeNumber<"session", 1, kMaxSessionId>>, Defaulted<Mode<"mode">, TerminalMode::Pipes>,
             Defaulted<WholeNumber<"cols", 1, kMaxCells>, kDefaultSize.cols>,
-            Defaulted<WholeNumber<"rows", 1, kMaxCells>, kDefaultSize.rows>>(
-        CommandThread::Command,
+            Defaulted<WholeNumber<"rows", 1, kMaxCells>, kDefaultSize.rows>, Optional<TabName<"tab">>,
+            Defaulted<Program<"program">, SessionProgram::Torvin>>(
+        CommandThread::Terminal,
         [](Ctx& c, std::optional<std::string> cwd, std::optional<std::uint64_t> session,
-           TerminalMode mode, std::uint64_t cols, std::uint64_t rows) {
+           TerminalMode mode, std::uint64_t cols, std::uint64_t rows, std::optional<std::string> tab,
+           SessionProgram program) {
           const WindowSize size{static_cast<std::uint16_t>(cols), static_cast<std::uint16_t>(rows)};
-          return spawn_torvin_terminal(c.app, c.terminal, cwd, SessionOptions{session, mode, size});
+          return spawn_torvin_terminal(
+              c.app, c.terminal, cwd, SessionOptions{session, mode, size, tab_or_main(std::move(tab)), program});
         }),
-    command<"write_torvin_terminal", Text<"data">>(
-        CommandThread::Command,
-        [](Ctx& c, std::string data) { return write_torvin_terminal(c.terminal, data); }),
-    command<"stop_torvin_terminal">(CommandThread::Command,
-                                    [](Ctx& c) { return stop_torvin_terminal(c.terminal); }),
+    command<"write_torvin_terminal", Text<"data">, Optional<TabName<"tab">>>(
+        CommandThread::Terminal, [](Ctx& c, std::string data, std::optional<std::string> tab) {
+          return write_torvin_terminal(c.terminal, data, tab_or_main(std::move(tab)));
+        }),
+    command<"stop_torvin_terminal", Optional<TabName<"tab">>>(
+        CommandThread::Terminal, [](Ctx& c, std::optional<std::string> tab) {
+          return stop_torvin_terminal(c.terminal, tab_or_main(std::move(tab)));
+        }),
     command<"get_ghostty_info">(CommandThread::Read, [](Ctx& c) { return get_ghostty_info(c.app); }),
     command<"spawn_torvin_ghostty", Optional<Text<"cwd">>>(
         CommandThread::Command,
@@ -113,20 +149,33 @@ constexpr std::array<CommandEntry, 23> kCommands{
         CommandThread::Command, [](Ctx&, std::string cwd) { return set_workspace_cwd(cwd); }),
     // Beyond the 19: the terminal's window size and its remembered mode.
     command<"resize_torvin_terminal", WholeNumber<"cols", 1, kMaxCells>,
-            WholeNumber<"rows", 1, kMaxCells>>(
-        CommandThread::Command,
-        [](Ctx& c, std::uint64_t cols, std::uint64_t rows) {
+            WholeNumber<"rows", 1, kMaxCells>, Optional<TabName<"tab">>>(
+        CommandThread::Terminal,
+        [](Ctx& c, std::uint64_t cols, std::uint64_t rows, std::optional<std::string> tab) {
           return resize_torvin_terminal(
-              c.terminal, WindowSize{static_cast<std::uint16_t>(cols), static_cast<std::uint16_t>(rows)});
+              c.terminal, WindowSize{static_cast<std::uint16_t>(cols), static_cast<std::uint16_t>(rows)},
+              tab_or_main(std::move(tab)));
         }),
     command<"get_terminal_mode">(CommandThread::Read, [](Ctx&) { return get_terminal_mode(); }),
+    // On the terminal's lane: terminal.json is written only there, one
+    // change at a time, and a start sent after it sees the new mode.
     command<"set_terminal_mode", Mode<"mode">>(
-        CommandThread::Command, [](Ctx&, TerminalMode mode) { return set_terminal_mode(mode); }),
+        CommandThread::Terminal, [](Ctx&, TerminalMode mode) { return set_terminal_mode(mode); }),
     // The start load's CLI status: the version the active CLI printed last
     // time when its files are unchanged, so that the first paint does not
     // wait for Node.js; the page asks get_torvin_info afterwards.
     command<"get_remembered_torvin_info">(CommandThread::Read,
                                           [](Ctx& c) { return get_remembered_torvin_info(c.app); }),
+    // Tabs: the one on screen, and whether a tab that needs the user sends a
+    // desktop notification.
+    command<"set_shown_terminal_tab", Optional<TabName<"tab">>>(
+        CommandThread::Terminal,
+        [](Ctx& c, std::optional<std::string> tab) { return set_shown_terminal_tab(c.terminal, std::move(tab)); }),
+    command<"get_terminal_notifications">(
+        CommandThread::Terminal, [](Ctx& c) { return get_terminal_notifications(c.terminal); }),
+    command<"set_terminal_notifications", Flag<"enabled">>(
+        CommandThread::Terminal,
+        [](Ctx& c, bool enabled) { return set_terminal_notifications(c.terminal, enabled); }),
 };
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The desk commands (the 19 the page has always had, and the terminal's size
-// and mode): their names, the thread each runs on, the arguments each takes
+// The desk commands (the 19 the page has always had, the terminal's size and
+// mode, its tabs and their notifications): their names, the thread each runs on, the arguments each takes
 // (declared as kinds, see host/arguments.h), and the body that runs the
 // owning subsystem with their values. Transport-free: the window shell, the
 // headless host and tests all call through here.
@@ -26,6 +26,10 @@ enum class CommandThread {
   Command,  // the one command thread, alone and in arrival order: it may write
   Read,     // the read pool: it only reads, so it may overlap other reads
   Worker,   // the worker pool; may overlap anything
+  // The terminal sessions' own lane, alone and in arrival order among
+  // themselves: they touch only the sessions' state, so a keystroke never
+  // waits behind a slow command of another lane.
+  Terminal,
 };
 
 struct CommandEntry {

@@ -198,6 +198,12 @@ std::expected<UniqueFd, std::string> Child::exit_watch() const {
 
 std::expected<void, std::string> Child::kill_session() {
   if (pid_ <= 0 || status_) return {};
+  DESK_TRY(kill_session_of(pid_));
+  return kill();
+}
+
+std::expected<void, std::string> kill_session_of(pid_t leader) {
+  if (leader <= 0) return std::unexpected(os_error_text(EINVAL));
   // A session has no signal of its own: find its members. A member that
   // forks while the list is read is caught by the next round; a killed
   // process forks no more, so few rounds are ever needed.
@@ -209,12 +215,14 @@ std::expected<void, std::string> Child::kill_session() {
       const std::string name = it->path().filename().string();
       if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
       const pid_t pid = static_cast<pid_t>(std::stol(name));
-      if (pid == pid_ || live_session_of(it->path() / "stat") != pid_) continue;
+      if (pid == leader || live_session_of(it->path() / "stat") != leader) continue;
       if (::kill(pid, SIGKILL) == 0) found = true;
     }
     if (!found) break;
   }
-  return kill_group();
+  // No such group once all of it has ended.
+  if (::kill(-leader, SIGKILL) != 0 && errno != ESRCH) return std::unexpected(last_os_error());
+  return {};
 }
 
 ExitStatus Child::wait() {

@@ -103,6 +103,12 @@ class Child {
   UniqueFd stdin_, stdout_, stderr_;
 };
 
+// SIGKILL to every process of the session `leader` began (started with
+// ProcessGroup::OwnSession), jobs in groups of their own included, and to
+// its group. Also safe once the leader has been reaped: Linux gives its id to
+// no other process while a member of its session or group lives.
+[[nodiscard]] std::expected<void, std::string> kill_session_of(pid_t leader);
+
 [[nodiscard]] std::expected<Child, std::string> spawn_process(const ProcessSpec& launch);
 
 // Starts a program the desk does not keep track of; it is reaped when it ends.

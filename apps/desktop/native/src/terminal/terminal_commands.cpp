@@ -4,7 +4,9 @@
 #include "platform/process.h"
 #include "storage/json_document.h"
 #include "storage/paths.h"
+#include "terminal/attention.h"
 #include "terminal/ghostty.h"
+#include "terminal/terminal_settings.h"
 #include "terminal/terminal_session.h"
 #include "workspace/workspace.h"
 
@@ -18,8 +20,6 @@ CommandResult as_command_result(const std::expected<void, E>& outcome) {
   return nullptr;
 }
 
-std::filesystem::path terminal_document_path() { return desk_support_dir() / "terminal.json"; }
-
 }  // namespace
 
 CommandResult spawn_torvin_terminal(AppHandle& app, TerminalState& state,
@@ -28,33 +28,47 @@ CommandResult spawn_torvin_terminal(AppHandle& app, TerminalState& state,
   return as_command_result(start_session(app, state, cwd, options, start_detached_thread));
 }
 
-CommandResult write_torvin_terminal(TerminalState& state, const std::string& data) {
-  return as_command_result(write_session(state, data));
+CommandResult write_torvin_terminal(TerminalState& state, const std::string& data,
+                                    std::string_view tab) {
+  return as_command_result(write_session(state, data, tab));
 }
 
-CommandResult stop_torvin_terminal(TerminalState& state) {
-  return as_command_result(stop_session(state));
+CommandResult stop_torvin_terminal(TerminalState& state, std::string_view tab) {
+  return as_command_result(stop_session(state, tab));
 }
 
-CommandResult resize_torvin_terminal(TerminalState& state, WindowSize size) {
-  return as_command_result(resize_session(state, size));
+CommandResult resize_torvin_terminal(TerminalState& state, WindowSize size, std::string_view tab) {
+  return as_command_result(resize_session(state, size, tab));
+}
+
+CommandResult set_shown_terminal_tab(TerminalState& state, std::optional<std::string> tab) {
+  state.attention().show_tab(std::move(tab));
+  return nullptr;
 }
 
 CommandResult get_terminal_mode() {
   // A missing or damaged document, or a mode this desk does not know, is the
   // default: plain pipes.
   TerminalMode mode = TerminalMode::Pipes;
-  if (auto document = read_json(terminal_document_path()); document && document->is_object()) {
-    if (auto stored = document->find("mode"); stored != document->end() && stored->is_string()) {
-      mode = parse_terminal_mode(stored->get_ref<const std::string&>()).value_or(mode);
-    }
+  const json document = read_terminal_document();
+  if (auto stored = document.find("mode"); stored != document.end() && stored->is_string()) {
+    mode = parse_terminal_mode(stored->get_ref<const std::string&>()).value_or(mode);
   }
   return nlohmann::ordered_json(terminal_mode_name(mode));
 }
 
 CommandResult set_terminal_mode(TerminalMode mode) {
-  const json document = {{"mode", terminal_mode_name(mode)}};
-  return as_command_result(write_json_atomic(terminal_document_path(), document));
+  return as_command_result(write_terminal_member("mode", terminal_mode_name(mode)));
+}
+
+CommandResult get_terminal_notifications(TerminalState& state) {
+  return nlohmann::ordered_json(notifications_enabled(state));
+}
+
+CommandResult set_terminal_notifications(TerminalState& state, bool enabled) {
+  DESK_TRY(write_terminal_member("notifications", enabled));
+  state.attention().set_notifications(enabled);
+  return nullptr;
 }
 
 CommandResult get_ghostty_info(const AppHandle& app) {

@@ -23,6 +23,8 @@
 #include "platform/fd_io.h"
 #include "platform/process.h"
 #include "platform/utf8.h"
+#include "terminal/output_signals.h"
+#include "terminal/terminal_settings.h"
 #include "terminal/terminal_state.h"
 #include "workspace/workspace.h"
 
@@ -42,8 +44,8 @@ class SessionInput {
   std::expected<void, std::string> enqueue(std::string_view data) {
     std::lock_guard lock(mutex_);
     if (closed_) return std::unexpected(std::string(kNoSessionText));
-    if (error_) return std::unexpected(*error_);
     if (data.empty()) return {};
+    if (error_) return std::unexpected(*error_);
     // All of a call or nothing of it: a keystroke sequence cut in half would
     // reach the program as something the user never typed.
     if (pending_.size() + data.size() > kInputQueueLimit) {
@@ -56,6 +58,15 @@ class SessionInput {
     pending_.append(data);
     ready_.notify_one();
     return {};
+  }
+
+  // The program has ended: what waits is dropped, and later writes fail with
+  // `error`, in either mode (a pseudo-terminal would take them still).
+  void fail(std::string error) {
+    std::lock_guard lock(mutex_);
+    if (!error_) error_ = std::move(error);
+    pending_.clear();
+    pending_.shrink_to_fit();
   }
 
   void close() {
@@ -174,19 +185,57 @@ void InputHandle::reset() {
 
 // ---- State, payload, modes ------------------------------------------------------
 
-TerminalState::TerminalState() : link_(std::make_shared<PumpLink>()) {}
+TerminalState::TerminalState()
+    : link_(std::make_shared<PumpLink>()), attention_(std::make_shared<TerminalAttention>()) {}
 
 // A session still running here is left running (a host that quits ends it
 // first, through end_session_at_quit), but its pumps must not reach an
 // application handle that is being torn down.
 TerminalState::~TerminalState() { link_->cut(); }
 
+std::shared_ptr<TabSession> TerminalState::tab(std::string_view name) {
+  std::lock_guard lock(tabs_mutex_);
+  auto it = tabs_.find(name);
+  if (it == tabs_.end()) it = tabs_.emplace(std::string(name), std::make_shared<TabSession>()).first;
+  return it->second;
+}
+
+std::shared_ptr<TabSession> TerminalState::find_tab(std::string_view name) {
+  std::lock_guard lock(tabs_mutex_);
+  const auto it = tabs_.find(name);
+  return it == tabs_.end() ? nullptr : it->second;
+}
+
+void TerminalState::forget_tab(std::string_view name, const std::shared_ptr<TabSession>& session) {
+  std::lock_guard lock(tabs_mutex_);
+  if (const auto it = tabs_.find(name); it != tabs_.end() && it->second == session) tabs_.erase(it);
+}
+
+std::vector<std::pair<std::string, std::shared_ptr<TabSession>>> TerminalState::tabs() {
+  std::lock_guard lock(tabs_mutex_);
+  return {tabs_.begin(), tabs_.end()};
+}
+
 nlohmann::ordered_json to_json(TerminalOutput output) {
   nlohmann::ordered_json payload;
   payload["stream"] = std::move(output.stream);
   payload["data"] = std::move(output.data);
   payload["session"] = output.session;
+  payload["tab"] = std::move(output.tab);
   return payload;
+}
+
+bool valid_tab_name(std::string_view name) {
+  return !name.empty() && name.size() <= 64 && std::ranges::all_of(name, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
+  });
+}
+
+std::optional<SessionProgram> parse_session_program(std::string_view name) {
+  if (name == "torvin") return SessionProgram::Torvin;
+  if (name == "shell") return SessionProgram::Shell;
+  return std::nullopt;
 }
 
 std::optional<TerminalMode> parse_terminal_mode(std::string_view name) {
@@ -223,6 +272,11 @@ void PumpLink::emit(std::string_view event, const nlohmann::ordered_json& payloa
   if (app_ != nullptr) app_->emit(event, payload);
 }
 
+void PumpLink::notify(const DesktopNotice& notice) {
+  std::shared_lock lock(mutex_);
+  if (app_ != nullptr) app_->notify(notice);
+}
+
 std::size_t PumpLink::event_size_hint() const {
   std::shared_lock lock(mutex_);
   return app_ != nullptr ? app_->event_size_hint() : AppHandle::event_size_hint();
@@ -244,15 +298,29 @@ void SessionStop::stop() {
 
 namespace {
 
-void emit_output(AppHandle& app, std::string_view stream, std::string data, std::uint64_t session) {
+void emit_output(AppHandle& app, std::string_view stream, std::string data,
+                 const PumpOptions& options) {
   if (data.empty()) return;
   try {
     app.emit(kTerminalOutputEvent,
-             to_json(TerminalOutput{std::string(stream), std::move(data), session}));
+             to_json(TerminalOutput{std::string(stream), std::move(data), options.session, options.tab}));
   } catch (...) {
     // A failed emission loses this event only; the pump goes on reading so
     // the child is never left blocked on a full pipe.
   }
+}
+
+void emit_watched(AppHandle& app, std::string_view stream, std::string data,
+                  const PumpOptions& options) {
+  if (data.empty()) return;
+  if (options.watch) {
+    try {
+      options.watch(data);
+    } catch (...) {
+      // What the text says beside itself is a hint; the pump goes on.
+    }
+  }
+  emit_output(app, stream, std::move(data), options);
 }
 
 enum class Woken { Readable, Stopped, ProgramEnded, TimedOut };
@@ -307,7 +375,7 @@ void pipe_terminal_output(AppHandle& app, UniqueFd read_end, std::string_view st
     const std::size_t wanted = std::clamp(app.event_size_hint() / 2, kPumpMinReadSize, sizeof buffer);
     const auto n = read_some(read_end.get(), buffer, wanted);
     if (n && *n > 0) {
-      emit_output(app, stream, decoder.feed(std::string_view(buffer, *n)), options.session);
+      emit_watched(app, stream, decoder.feed(std::string_view(buffer, *n)), options);
       if (drain) {
         drain->owed -= std::min(drain->owed, static_cast<std::size_t>(*n));
         if (drain->owed == 0 && Clock::now() >= drain->until) break;
@@ -337,12 +405,16 @@ void pipe_terminal_output(AppHandle& app, UniqueFd read_end, std::string_view st
     read_error = n.error().text();
     break;
   }
-  emit_output(app, stream, decoder.finish(), options.session);
+  emit_watched(app, stream, decoder.finish(), options);
   if (read_error) {
-    emit_output(app, "stderr", "\r\n终端读取失败：" + *read_error + "\r\n", options.session);
+    emit_output(app, "stderr", "\r\n终端读取失败：" + *read_error + "\r\n", options);
   }
-  emit_output(app, "system", std::string(kSessionExitNotice), options.session);
   read_end.reset();
+  if (options.on_end) {
+    options.on_end();
+  } else {
+    emit_output(app, "system", std::string(kSessionExitNotice), options);
+  }
 }
 
 std::expected<void, std::string> start_detached_thread(std::move_only_function<void()> body) {
@@ -388,26 +460,40 @@ class PumpGate {
   State state_ = State::Waiting;
 };
 
-// Ends the program and everything it started. A program on a pseudo-terminal
-// leads a session whose shell may have put jobs into groups of their own.
-std::expected<void, std::string> end_program(Child& child, TerminalMode mode) {
-  return mode == TerminalMode::Pty ? child.kill_session() : child.kill_group();
-}
-
-// A child that will not be stored must not outlive the failed start.
-std::unexpected<std::string> discard_child(Child& child, TerminalMode mode, std::string error) {
-  (void)end_program(child, mode);
+// A failed start's child must not outlive it. Every session's program leads
+// a session of its own, whose jobs may sit in groups of their own.
+std::unexpected<std::string> discard_child(Child& child, std::string error) {
+  (void)child.kill_session();
   child.wait();
   return std::unexpected(std::move(error));
 }
 
-ProcessSpec session_command(AppHandle& app, const std::optional<std::string>& cwd) {
-  const fs::path cli = resolve_torvin_bin(app);
-  ProcessSpec launch = command_for_torvin(app, cli);
+// What a tab is called while its program has set no title.
+std::string fallback_title(SessionProgram program, const fs::path& cwd) {
+  fs::path folder = cwd.filename();
+  if (folder.empty()) folder = cwd.parent_path().filename();
+  const std::string name = folder.empty() ? path_text(cwd) : path_text(folder);
+  return std::string(program == SessionProgram::Shell ? "shell · " : "torvin · ") + name;
+}
+
+// The user's login shell as the environment names it, else the POSIX one.
+std::string user_shell() {
+  const char* shell = std::getenv("SHELL");
+  return shell != nullptr && shell[0] == '/' ? std::string(shell) : std::string("/bin/sh");
+}
+
+ProcessSpec session_command(AppHandle& app, const std::optional<std::string>& cwd,
+                            SessionProgram program) {
+  ProcessSpec launch;
+  if (program == SessionProgram::Shell) {
+    launch.program = user_shell();
+  } else {
+    launch = command_for_torvin(app, resolve_torvin_bin(app));
+    launch.extra_env.emplace_back("TORVIN_DESK", "1");
+    launch.extra_env.emplace_back("BRISAL_CODE_ENTRYPOINT", "torvin-desk");
+  }
   // The argument is used as given, even when empty (which then fails to start).
   launch.cwd = cwd ? fs::path(*cwd) : get_workspace_cwd_inner();
-  launch.extra_env.emplace_back("TORVIN_DESK", "1");
-  launch.extra_env.emplace_back("BRISAL_CODE_ENTRYPOINT", "torvin-desk");
   return launch;
 }
 
@@ -503,6 +589,134 @@ std::expected<Connection, std::string> connect_terminal(UniqueFd master) {
   return connection;
 }
 
+}  // namespace
+
+// The program's whole life: started, ended (by a stop, or on its own), reaped
+// at once by the session's last pump, and its end told once.
+class SessionLife {
+ public:
+  struct Identity {
+    std::string tab;
+    std::uint64_t session = 0;
+    std::string fallback_title;
+  };
+
+  SessionLife(Child child, Identity identity, std::shared_ptr<TerminalAttention> attention)
+      : child_(std::move(child)), identity_(std::move(identity)), attention_(std::move(attention)) {}
+
+  // Before the threads start: only the starter touches the child then.
+  Child& starting_child() { return child_; }
+  void prepare(std::shared_ptr<SessionStop> stop, std::shared_ptr<SessionInput> input,
+               std::shared_ptr<const UniqueFd> program_end, std::size_t streams) {
+    stop_ = std::move(stop);
+    input_ = std::move(input);
+    program_end_ = std::move(program_end);
+    streams_left_.store(streams);
+  }
+  [[nodiscard]] const std::shared_ptr<SessionStop>& stop() const { return stop_; }
+
+  // Whether the program has ended and been reaped.
+  [[nodiscard]] bool ended() const { return ended_.load(std::memory_order_acquire); }
+
+  // Ends the program and everything it started, and waits for it. The pumps
+  // let go at once, even of a stream that a program outside the session
+  // still holds open. A stopped session asks nobody's attention.
+  std::expected<void, std::string> stop_all() {
+    stopped_.store(true, std::memory_order_release);
+    if (stop_) stop_->stop();
+    std::lock_guard lock(child_mutex_);
+    // By the id also once reaped: jobs the program left behind go too.
+    if (child_.pid() > 0) DESK_TRY(kill_session_of(child_.pid()));
+    child_.wait();
+    ended_.store(true, std::memory_order_release);
+    return {};
+  }
+
+  // A pump's watch: the bell, notifications and the title in its text.
+  void scan(AppHandle& app, OutputSignals& signals, std::string_view text) {
+    auto found = signals.scan(text);
+    if (signals.title()) {
+      std::lock_guard lock(title_mutex_);
+      title_ = signals.title();
+    }
+    for (auto& signal : found) {
+      ask_attention(app, AttentionCall{signal.kind, std::move(signal.message), title()});
+    }
+  }
+
+  // A pump's stream has ended. The last one waits for the program to end,
+  // reaps it, and tells its end once.
+  void stream_ended(AppHandle& app) {
+    if (streams_left_.fetch_sub(1) != 1) return;
+    const ExitStatus status = wait_for_program();
+    if (input_) input_->fail(os_error_text(EPIPE));
+    emit_notice(app);
+    if (!stopped_.load(std::memory_order_acquire)) {
+      const int code = status.kind == ExitStatus::Kind::Exited ? status.value : 128 + status.value;
+      ask_attention(app, AttentionCall{AttentionKind::Ended,
+                                       "已结束（退出码 " + std::to_string(code) + "）", title()});
+    }
+  }
+
+ private:
+  std::string title() {
+    std::lock_guard lock(title_mutex_);
+    return title_ ? *title_ : identity_.fallback_title;
+  }
+
+  void ask_attention(AppHandle& app, const AttentionCall& call) {
+    if (!attention_) return;
+    // Nothing is asked while the user looks at the tab; the setting is read
+    // only when a notification may follow.
+    if (attention_->looking_at(identity_.tab)) return;
+    attention_->raise(app, identity_.tab, call, notifications_enabled(*attention_));
+  }
+
+  void emit_notice(AppHandle& app) {
+    try {
+      app.emit(kTerminalOutputEvent, to_json(TerminalOutput{"system", std::string(kSessionExitNotice),
+                                                            identity_.session, identity_.tab}));
+    } catch (...) {
+    }
+  }
+
+  ExitStatus wait_for_program() {
+    // Never blocks while holding the child: a stop takes it to kill.
+    if (program_end_) {
+      pollfd watch{program_end_->get(), POLLIN, 0};
+      while (::poll(&watch, 1, -1) < 0 && errno == EINTR) {
+      }
+    } else {
+      for (;;) {
+        {
+          std::lock_guard lock(child_mutex_);
+          if (auto status = child_.try_wait()) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+    std::lock_guard lock(child_mutex_);
+    const ExitStatus status = child_.wait();
+    ended_.store(true, std::memory_order_release);
+    return status;
+  }
+
+  std::mutex child_mutex_;
+  Child child_;
+  const Identity identity_;
+  const std::shared_ptr<TerminalAttention> attention_;
+  std::shared_ptr<SessionStop> stop_;
+  std::shared_ptr<SessionInput> input_;
+  std::shared_ptr<const UniqueFd> program_end_;
+  std::atomic<std::size_t> streams_left_{0};
+  std::atomic<bool> stopped_{false};
+  std::atomic<bool> ended_{false};
+  std::mutex title_mutex_;
+  std::optional<std::string> title_;
+};
+
+namespace {
+
 struct Threads {
   InputHandle input;
   std::shared_ptr<SessionStop> stop;
@@ -510,7 +724,8 @@ struct Threads {
 
 std::expected<Threads, std::string> start_threads(TerminalState& state, const ThreadStarter& start_thread,
                                                   Connection& connection, std::uint64_t session,
-                                                  TerminalMode mode,
+                                                  const std::string& tab, TerminalMode mode,
+                                                  const std::shared_ptr<SessionLife>& life,
                                                   std::shared_ptr<const UniqueFd> program_end) {
   for (const auto& [fd, stream] : connection.outputs) {
     DESK_TRY(make_non_blocking(fd));
@@ -520,16 +735,23 @@ std::expected<Threads, std::string> start_threads(TerminalState& state, const Th
   UniqueFd wake = DESK_TRY(make_wake_fd());
   auto input = std::make_shared<SessionInput>(std::move(connection.input), std::move(wake));
   InputHandle handle(input);  // closes the queue if a thread cannot start
+  life->prepare(stop, input, program_end, connection.outputs.size());
 
-  const PumpOptions options{session,
-                            mode == TerminalMode::Pty ? StreamEnd::AtEofOrIoError : StreamEnd::AtEof,
-                            stop, std::move(program_end)};
+  PumpOptions options{session, tab,
+                      mode == TerminalMode::Pty ? StreamEnd::AtEofOrIoError : StreamEnd::AtEof, stop,
+                      std::move(program_end)};
   auto gate = std::make_shared<PumpGate>();
+  const std::shared_ptr<PumpLink>& link = state.pump_link();
   for (auto& [read_end, stream] : connection.outputs) {
-    auto started = start_thread(
-        [link = state.pump_link(), gate, fd = std::move(read_end), stream, options]() mutable {
-          if (gate->wait()) pipe_terminal_output(*link, std::move(fd), stream, options);
-        });
+    // Each stream is read for signals on its own: a sequence never spans two.
+    PumpOptions own = options;
+    own.watch = [link, life, signals = std::make_shared<OutputSignals>()](std::string_view text) {
+      life->scan(*link, *signals, text);
+    };
+    own.on_end = [link, life] { life->stream_ended(*link); };
+    auto started = start_thread([link, gate, fd = std::move(read_end), stream, own]() mutable {
+      if (gate->wait()) pipe_terminal_output(*link, std::move(fd), stream, own);
+    });
     if (!started) {
       gate->cancel();
       return std::unexpected("无法启动终端输出线程：" + started.error());
@@ -543,24 +765,36 @@ std::expected<Threads, std::string> start_threads(TerminalState& state, const Th
   return Threads{std::move(handle), stop};
 }
 
-std::expected<void, std::string> store_session(TerminalState& state, Threads threads,
+std::expected<void, std::string> store_session(TabSession& tab, Threads threads,
                                                SessionProcess process) {
   {
-    auto input = state.input.lock();
+    auto input = tab.input.lock();
     if (!input) {
-      threads.stop->stop();
-      return discard_child(process.child, process.mode, input.error());
+      (void)process.life->stop_all();
+      return std::unexpected(input.error());
     }
     **input = std::move(threads.input);
   }
-  auto stored = state.child.lock();
+  auto stored = tab.child.lock();
   if (!stored) {
-    if (auto input = state.input.lock()) (*input)->reset();
-    threads.stop->stop();
-    return discard_child(process.child, process.mode, stored.error());
+    if (auto input = tab.input.lock()) (*input)->reset();
+    (void)process.life->stop_all();
+    return std::unexpected(stored.error());
   }
   **stored = std::move(process);
   return {};
+}
+
+// Whether a tab's program runs (a poisoned tab counts: its state is unknown).
+bool runs_program(TabSession& tab) {
+  auto stored = tab.child.lock();
+  return !stored || (**stored && !(**stored)->life->ended());
+}
+
+std::size_t sessions_running(TerminalState& state) {
+  std::size_t running = 0;
+  for (const auto& [name, tab] : state.tabs()) running += runs_program(*tab) ? 1 : 0;
+  return running;
 }
 
 }  // namespace
@@ -569,14 +803,19 @@ std::expected<void, std::string> start_session(AppHandle& app, TerminalState& st
                                                const std::optional<std::string>& cwd,
                                                const SessionOptions& options,
                                                const ThreadStarter& start_thread) {
-  (void)stop_session(state);
+  (void)stop_session(state, options.tab);
   // The system would read the path only up to a NUL and start the CLI in
   // whatever directory that prefix names.
   if (cwd && cwd->find('\0') != std::string::npos) return std::unexpected(os_error_text(EINVAL));
+  if (sessions_running(state) >= kMaxSessions) {
+    return std::unexpected(std::string(kTooManySessionsText));
+  }
 
-  ProcessSpec launch = session_command(app, cwd);
+  ProcessSpec launch = session_command(app, cwd, options.program);
+  const TerminalMode mode =
+      options.program == SessionProgram::Shell ? TerminalMode::Pty : options.mode;
   std::optional<PseudoTerminal> pty;
-  if (options.mode == TerminalMode::Pty) {
+  if (mode == TerminalMode::Pty) {
     pty = DESK_TRY(open_pseudo_terminal(options.size));
     launch.group = ProcessGroup::OwnSession;
     launch.terminal = pty->other_side;
@@ -585,46 +824,55 @@ std::expected<void, std::string> start_session(AppHandle& app, TerminalState& st
     // (terminfo has no way to say it) and otherwise round to 256.
     launch.extra_env.emplace_back("COLORTERM", "truecolor");
   } else {
-    // A group of its own, so that a stop reaches whatever the CLI started too.
-    launch.group = ProcessGroup::OwnGroup;
+    // A session of its own, as on a pseudo-terminal, so that a stop reaches
+    // whatever the CLI started, jobs it put in groups of their own too.
+    launch.group = ProcessGroup::OwnSession;
     launch.stdin_mode = StdioMode::Pipe;
     launch.stdout_mode = StdioMode::Pipe;
     launch.stderr_mode = StdioMode::Pipe;
   }
 
-  SessionProcess process{DESK_TRY(spawn_process(launch)), options.session.value_or(0), options.mode,
-                         {}, {}};
-  if (process.id == 0) process.id = state.next_session_id();
+  Child child = DESK_TRY(spawn_process(launch));
+  const std::uint64_t id = options.session.value_or(0) != 0 ? *options.session : state.next_session_id();
 
-  auto connection = pty ? connect_terminal(std::move(pty->master)) : connect_pipes(process.child);
-  if (!connection) return discard_child(process.child, process.mode, connection.error());
-  process.terminal = std::move(connection->terminal);
+  auto connection = pty ? connect_terminal(std::move(pty->master)) : connect_pipes(child);
+  if (!connection) return discard_child(child, connection.error());
 
   // The session ends when its program does, also while a program it started
   // and left behind (a server, a job in the background) keeps the streams
   // open. Without the watch, the streams' own end is the session's.
   std::shared_ptr<const UniqueFd> program_end;
-  if (auto watch = process.child.exit_watch()) {
+  if (auto watch = child.exit_watch()) {
     program_end = std::make_shared<const UniqueFd>(std::move(*watch));
   }
 
+  auto life = std::make_shared<SessionLife>(
+      std::move(child),
+      SessionLife::Identity{options.tab, id, fallback_title(options.program, *launch.cwd)},
+      state.shared_attention());
   state.pump_link()->attach(app);
-  auto threads = start_threads(state, start_thread, *connection, process.id, process.mode,
-                               std::move(program_end));
-  if (!threads) return discard_child(process.child, process.mode, threads.error());
-  process.stop = threads->stop;
-  return store_session(state, std::move(*threads), std::move(process));
+  auto threads =
+      start_threads(state, start_thread, *connection, id, options.tab, mode, life, std::move(program_end));
+  if (!threads) return discard_child(life->starting_child(), threads.error());
+  SessionProcess process{life, id, mode, std::move(connection->terminal)};
+  return store_session(*state.tab(options.tab), std::move(*threads), std::move(process));
 }
 
-std::expected<void, std::string> write_session(TerminalState& state, std::string_view data) {
-  auto input = DESK_TRY(state.input.lock());
+std::expected<void, std::string> write_session(TerminalState& state, std::string_view data,
+                                               std::string_view tab) {
+  const auto session = state.find_tab(tab);
+  if (!session) return std::unexpected(std::string(kNoSessionText));
+  auto input = DESK_TRY(session->input.lock());
   SessionInput* queue = input->get();
   if (queue == nullptr) return std::unexpected(std::string(kNoSessionText));
   return queue->enqueue(data);
 }
 
-std::expected<void, std::string> resize_session(TerminalState& state, WindowSize size) {
-  auto stored = DESK_TRY(state.child.lock());
+std::expected<void, std::string> resize_session(TerminalState& state, WindowSize size,
+                                                std::string_view tab) {
+  const auto session = state.find_tab(tab);
+  if (!session) return std::unexpected(std::string(kNoSessionText));
+  auto stored = DESK_TRY(session->child.lock());
   if (!*stored) return std::unexpected(std::string(kNoSessionText));
   const SessionProcess& process = **stored;
   // Programs on pipes have no window to size.
@@ -632,23 +880,26 @@ std::expected<void, std::string> resize_session(TerminalState& state, WindowSize
   return set_window_size(process.terminal.get(), size);
 }
 
-std::expected<void, std::string> stop_session(TerminalState& state) {
+std::expected<void, std::string> stop_session(TerminalState& state, std::string_view tab) {
+  const auto session = state.find_tab(tab);
+  if (!session) return {};
   {
-    auto input = DESK_TRY(state.input.lock());
+    auto input = DESK_TRY(session->input.lock());
     input->reset();
   }
-  auto stored = DESK_TRY(state.child.lock());
+  auto stored = DESK_TRY(session->child.lock());
   std::optional<SessionProcess> process = std::exchange(*stored, std::nullopt);
+  // A tab without a session holds nothing worth keeping; the page names as
+  // many tabs over a day as it likes.
+  state.forget_tab(tab, session);
+  state.attention().forget(tab);
   if (!process) return {};
-  // The pumps let go at once, even of a stream that a program outside the
-  // session's group still holds open.
-  if (process->stop) process->stop->stop();
   process->terminal.reset();
-  DESK_TRY(end_program(process->child, process->mode));
-  process->child.wait();
-  return {};
+  return process->life->stop_all();
 }
 
-void end_session_at_quit(TerminalState& state) { (void)stop_session(state); }
+void end_session_at_quit(TerminalState& state) {
+  for (const auto& [name, tab] : state.tabs()) (void)stop_session(state, name);
+}
 
 }  // namespace desk

@@ -33,16 +33,26 @@ inline constexpr std::size_t kInputQueueLimit = 1024 * 1024;
 // The largest session identity a page can hold exactly in a number.
 inline constexpr std::uint64_t kMaxSessionId = (std::uint64_t{1} << 53) - 1;
 
+inline constexpr std::string_view kTooManySessionsText = "最多同时运行 16 个终端会话";
+
 // Payload of the terminal-output event.
 struct TerminalOutput {
   std::string stream;  // "stdout", "stderr" or "system"
   std::string data;
   std::uint64_t session = 0;
+  std::string tab{kMainTab};
 };
 [[nodiscard]] nlohmann::ordered_json to_json(TerminalOutput output);
 
 [[nodiscard]] std::optional<TerminalMode> parse_terminal_mode(std::string_view name);
 [[nodiscard]] std::string_view terminal_mode_name(TerminalMode mode);
+
+// A tab's name as the page chooses it: 1 to 64 letters, digits, '-' and '_'.
+[[nodiscard]] bool valid_tab_name(std::string_view name);
+
+// What a session runs: the CLI, or the user's shell for git and the like.
+enum class SessionProgram { Torvin, Shell };
+[[nodiscard]] std::optional<SessionProgram> parse_session_program(std::string_view name);
 
 class PumpLink final : public AppHandle {
  public:
@@ -52,6 +62,7 @@ class PumpLink final : public AppHandle {
   [[nodiscard]] std::optional<std::filesystem::path> resource_dir() const override;
   void emit(std::string_view event, const nlohmann::ordered_json& payload) override;
   [[nodiscard]] std::size_t event_size_hint() const override;
+  void notify(const DesktopNotice& notice) override;
 
  private:
   // Shared while emitting, so pumps never wait on one another; cutting waits
@@ -82,6 +93,7 @@ enum class StreamEnd { AtEof, AtEofOrIoError };
 
 struct PumpOptions {
   std::uint64_t session = 0;
+  std::string tab{kMainTab};
   StreamEnd end = StreamEnd::AtEof;
   // When given, the pump ends as soon as the session is stopped, whoever
   // still holds the other end of its stream.
@@ -90,6 +102,11 @@ struct PumpOptions {
   // then ends with what it holds and what follows within a moment, even
   // while a program that it started and left behind keeps the stream open.
   std::shared_ptr<const UniqueFd> program_end;
+  // When given, sees each piece of text the pump emits, just before it goes.
+  std::function<void(std::string_view)> watch;
+  // When given, called once the stream has ended, in place of the exit
+  // notice: a session tells its end once, after all of its streams.
+  std::function<void()> on_end;
 };
 
 // After the program's end, how long a quiet stream is still waited on (a
@@ -101,7 +118,8 @@ inline constexpr std::chrono::milliseconds kEndDrainLimit{1000};
 
 // The body of one pump thread: reads up to 4096 bytes at a time and emits
 // each read as one event until the stream ends (or the session is stopped,
-// or its program has ended and the stream is drained), then the exit notice. A
+// or its program has ended and the stream is drained), then the exit notice
+// (or `on_end`). A
 // character cut at the end of a read is completed by the next one. The emit
 // call may block; nothing else is held back, so a slow receiver slows the
 // reads instead of growing memory. The descriptor may be non-blocking.
@@ -111,8 +129,10 @@ void pipe_terminal_output(AppHandle& app, UniqueFd read_end, std::string_view st
 // What a start may choose beyond the working directory.
 struct SessionOptions {
   std::optional<std::uint64_t> session;  // else the state's own counter
-  TerminalMode mode = TerminalMode::Pipes;
+  TerminalMode mode = TerminalMode::Pipes;  // the CLI's; a shell always has a pseudo-terminal
   WindowSize size;  // pseudo-terminal only
+  std::string tab{kMainTab};
+  SessionProgram program = SessionProgram::Torvin;
 };
 
 // Starts `body` on a thread nobody joins.
@@ -124,15 +144,17 @@ using ThreadStarter =
 [[nodiscard]] std::expected<void, std::string> start_session(
     AppHandle& app, TerminalState& state, const std::optional<std::string>& cwd,
     const SessionOptions& options, const ThreadStarter& start_thread);
-// Queues the bytes for the session's program and returns at once.
+// Queues the bytes for the tab's program and returns at once.
 [[nodiscard]] std::expected<void, std::string> write_session(TerminalState& state,
-                                                             std::string_view data);
-[[nodiscard]] std::expected<void, std::string> resize_session(TerminalState& state,
-                                                              WindowSize size);
-// Ends the session's program and everything it started.
-[[nodiscard]] std::expected<void, std::string> stop_session(TerminalState& state);
+                                                             std::string_view data,
+                                                             std::string_view tab = kMainTab);
+[[nodiscard]] std::expected<void, std::string> resize_session(TerminalState& state, WindowSize size,
+                                                              std::string_view tab = kMainTab);
+// Ends the tab's program and everything it started.
+[[nodiscard]] std::expected<void, std::string> stop_session(TerminalState& state,
+                                                            std::string_view tab = kMainTab);
 
-// For the desk's way out: a session still running does not outlive it.
+// For the desk's way out: no session still running outlives it.
 void end_session_at_quit(TerminalState& state);
 
 }  // namespace desk

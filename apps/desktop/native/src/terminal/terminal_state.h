@@ -1,19 +1,23 @@
-// The embedded CLI session held by the application: its input queue and its
-// process, each behind its own lock.
+// The embedded sessions held by the application, one per tab: each with its
+// input queue and its process, each behind its own lock.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <exception>
 #include <expected>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/process.h"
 #include "platform/unique_fd.h"
+#include "terminal/attention.h"
 
 namespace desk {
 
@@ -95,15 +99,31 @@ class InputHandle {
   std::shared_ptr<SessionInput> input_;
 };
 
+// A session's program from its start to its end: its process, which the
+// session's last pump reaps when it ends, and what that end tells.
+class SessionLife;
+
 // The session's process and what ending or resizing it takes.
 struct SessionProcess {
-  Child child;
+  std::shared_ptr<SessionLife> life;
   std::uint64_t id = 0;
   TerminalMode mode = TerminalMode::Pipes;
   // A copy of the pseudo-terminal's controlling side, for window sizes.
   UniqueFd terminal;
-  std::shared_ptr<SessionStop> stop;
 };
+
+// One tab's session: where its keystrokes go (empty when there is none) and
+// its process, each behind its own lock.
+struct TabSession {
+  PoisonableLock<InputHandle> input;
+  PoisonableLock<std::optional<SessionProcess>> child;
+};
+
+// The tab a caller that names none has: the first tab, the one session of a
+// desk without tabs.
+inline constexpr std::string_view kMainTab = "main";
+// Sessions running at once, whichever tabs they belong to.
+inline constexpr std::size_t kMaxSessions = 16;
 
 class TerminalState {
  public:
@@ -112,10 +132,22 @@ class TerminalState {
   TerminalState(const TerminalState&) = delete;
   TerminalState& operator=(const TerminalState&) = delete;
 
-  // Where the page's keystrokes go; empty when there is no session.
-  PoisonableLock<InputHandle> input;
-  // The session's process, its pipe ends already taken out.
-  PoisonableLock<std::optional<SessionProcess>> child;
+  // The tab's session, made empty on first use.
+  [[nodiscard]] std::shared_ptr<TabSession> tab(std::string_view name);
+  // The tab's session, or nothing when the tab has none.
+  [[nodiscard]] std::shared_ptr<TabSession> find_tab(std::string_view name);
+  // Lets go of a tab whose session has been stopped, unless the name has
+  // been given another session since.
+  void forget_tab(std::string_view name, const std::shared_ptr<TabSession>& session);
+  // Every tab that has a session, for the desk's way out.
+  [[nodiscard]] std::vector<std::pair<std::string, std::shared_ptr<TabSession>>> tabs();
+
+  // Which tab the user looks at, and what a tab that needs them gets. The
+  // pumps hold it too, as they may outlive the state.
+  [[nodiscard]] TerminalAttention& attention() { return *attention_; }
+  [[nodiscard]] const std::shared_ptr<TerminalAttention>& shared_attention() const {
+    return attention_;
+  }
 
   [[nodiscard]] const std::shared_ptr<PumpLink>& pump_link() const { return link_; }
   // The identity of a session whose starter did not choose one.
@@ -124,6 +156,9 @@ class TerminalState {
  private:
   std::shared_ptr<PumpLink> link_;
   std::atomic<std::uint64_t> last_session_id_{0};
+  std::shared_ptr<TerminalAttention> attention_;
+  std::mutex tabs_mutex_;
+  std::map<std::string, std::shared_ptr<TabSession>, std::less<>> tabs_;
 };
 
 }  // namespace desk

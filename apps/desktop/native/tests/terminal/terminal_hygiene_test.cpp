@@ -25,7 +25,7 @@ TEST(TerminalHygiene, TwoHundredStartsAndStopsInBothModesLeaveNoDescriptorThread
   // sanitizer's helper thread, say) is in the baseline.
   ASSERT_EQ(spawn_torvin_terminal(app, state, dir.path().string()), ordered_json(nullptr));
   ASSERT_EQ(stop_torvin_terminal(state), ordered_json(nullptr));
-  ASSERT_TRUE(app.wait_for_events(2, std::chrono::seconds(15)));
+  ASSERT_TRUE(app.wait_for_events(1, std::chrono::seconds(15)));
   const test::ProcessCensus before = test::stable_census();
 
   for (int cycle = 0; cycle < 200; ++cycle) {
@@ -45,10 +45,10 @@ TEST(TerminalHygiene, TwoHundredStartsAndStopsInBothModesLeaveNoDescriptorThread
   ASSERT_EQ(stop_torvin_terminal(state), ordered_json(nullptr));
 
   EXPECT_EQ(test::settled_census(before), before);
-  // Each session's pumps ended with their notices.
+  // Each session ended with its one notice.
   std::size_t notices = 0;
   for (const auto& [name, payload] : app.events()) notices += payload["stream"] == "system";
-  EXPECT_EQ(notices, 2u + 100u * 2u + 100u);
+  EXPECT_EQ(notices, 1u + 200u);
 }
 
 }  // namespace

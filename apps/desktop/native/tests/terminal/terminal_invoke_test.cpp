@@ -15,7 +15,7 @@ using test::InvokeHost;
 std::string stream_text(const std::vector<json>& events, const std::string& stream) {
   std::string text;
   for (const auto& event : events) {
-    EXPECT_EQ(event["event"], "terminal-output");
+    if (event["event"] != "terminal-output") continue;
     if (event["payload"]["stream"] == stream) text += event["payload"]["data"].get<std::string>();
   }
   return text;
@@ -30,7 +30,7 @@ void collect_until(InvokeHost& host, const std::string& stream, const std::strin
   }
 }
 
-const std::string kTwoNotices = "\r\n[torvin 会话已退出]\r\n\r\n[torvin 会话已退出]\r\n";
+const std::string kNotice = "\r\n[torvin 会话已退出]\r\n";
 
 TEST(TerminalInvoke, ASessionRoundTripAndItsErrors) {
   test::TempDir dir;
@@ -47,7 +47,7 @@ TEST(TerminalInvoke, ASessionRoundTripAndItsErrors) {
   EXPECT_EQ(host.call("write_torvin_terminal", {{"data", "你好\n"}})["ok"], true);
   collect_until(host, "stdout", "<你好>\n");
   EXPECT_EQ(host.call("stop_torvin_terminal")["ok"], true);
-  collect_until(host, "system", kTwoNotices);
+  collect_until(host, "system", kNotice);
   EXPECT_EQ(stream_text(host.events, "stdout"), "<你好>\n");
   EXPECT_EQ(host.finish().value, 0);
 }
@@ -58,7 +58,7 @@ TEST(TerminalInvoke, AJsCliRunsThroughNode) {
                    "process.stdout.write(`js ${process.env.TORVIN_DESK} ${process.argv.length}\\n`);\n");
   InvokeHost host({{"TORVIN_BIN", (dir / "cli.js").string()}});
   EXPECT_EQ(host.call("spawn_torvin_terminal", {{"cwd", dir.path().string()}})["ok"], true);
-  collect_until(host, "system", kTwoNotices);
+  collect_until(host, "system", kNotice);
   EXPECT_EQ(stream_text(host.events, "stdout"), "js 1 2\n");
   EXPECT_EQ(host.call("stop_torvin_terminal")["ok"], true);
 }

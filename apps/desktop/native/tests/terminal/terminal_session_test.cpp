@@ -39,8 +39,8 @@ class TerminalSession : public ::testing::Test {
   std::vector<ordered_json> payloads() {
     std::vector<ordered_json> all;
     for (auto& [name, payload] : app_.events()) {
-      EXPECT_EQ(name, "terminal-output");
-      all.push_back(payload);
+      // A session that ends on its own also asks for attention.
+      if (name == "terminal-output") all.push_back(payload);
     }
     return all;
   }
@@ -103,16 +103,19 @@ while IFS= read -r line; do printf 'out:%s\n' "$line"; printf 'err:%s\n' "$line"
   EXPECT_EQ(notices(), 0u);
 
   ASSERT_EQ(stop_torvin_terminal(state_), ordered_json(nullptr));
-  ASSERT_TRUE(wait_for_notices(2));
+  ASSERT_TRUE(wait_for_notices(1));
   EXPECT_EQ(text_of("stdout"), "env:1:torvin-desk:" + work.string() + "\nout:hello\nout:第二行\n");
   EXPECT_EQ(text_of("stderr"), "err:hello\nerr:第二行\n");
-  EXPECT_EQ(text_of("system"), "\r\n[torvin 会话已退出]\r\n\r\n[torvin 会话已退出]\r\n");
+  // One notice for the session, after both of its streams.
+  EXPECT_EQ(text_of("system"), "\r\n[torvin 会话已退出]\r\n");
+  EXPECT_EQ(payloads().back()["stream"], "system");
   // The payload's members in the order the page's type declares them, all
   // naming the one session.
   const auto session = payloads().front()["session"];
   EXPECT_TRUE(session.is_number_unsigned());
   for (const auto& payload : payloads()) {
-    ASSERT_EQ(payload.size(), 3u);
+    ASSERT_EQ(payload.size(), 4u);
+    EXPECT_EQ(payload["tab"], "main");
     EXPECT_EQ(payload.begin().key(), "stream");
     EXPECT_EQ(payload["session"], session);
   }
@@ -122,8 +125,8 @@ while IFS= read -r line; do printf 'out:%s\n' "$line"; printf 'err:%s\n' "$line"
 TEST_F(TerminalSession, ACliThatExitsOnItsOwnLeavesABrokenPipeUntilStopped) {
   use_cli("exit 0");
   ASSERT_EQ(spawn(dir_.path().string()), ordered_json(nullptr));
-  ASSERT_TRUE(wait_for_notices(2));
-  EXPECT_EQ(payloads().size(), 2u);
+  ASSERT_TRUE(wait_for_notices(1));
+  EXPECT_EQ(payloads().size(), 1u);
 
   // Both outputs closing does not mean the input has: an exiting process's
   // files are released in no fixed order, so a write can still land in the
@@ -140,7 +143,7 @@ TEST_F(TerminalSession, ACliThatExitsOnItsOwnLeavesABrokenPipeUntilStopped) {
   EXPECT_EQ(write_torvin_terminal(state_, "").value(), ordered_json(nullptr));
   EXPECT_EQ(stop_torvin_terminal(state_), ordered_json(nullptr));
   expect_idle();
-  EXPECT_EQ(notices(), 2u);
+  EXPECT_EQ(notices(), 1u);
 }
 
 // Output as the page must see it, however the child's writes fall across reads.
@@ -165,7 +168,7 @@ TEST_F(TerminalSession, OutputArrivesWholeAcrossReads) {
     use_cli(c.script);
     const std::size_t before = payloads().size();
     ASSERT_EQ(spawn(dir_.path().string()), ordered_json(nullptr));
-    ASSERT_TRUE(wait_for_notices(2 * (&c - cases.data() + 1)));
+    ASSERT_TRUE(wait_for_notices(static_cast<std::size_t>(&c - cases.data() + 1)));
     ASSERT_EQ(stop_torvin_terminal(state_), ordered_json(nullptr));
 
     const auto all = payloads();
@@ -188,14 +191,14 @@ TEST_F(TerminalSession, ASecondStartReplacesTheFirstSession) {
   ASSERT_EQ(spawn(dir_.path().string()), ordered_json(nullptr));
   ASSERT_TRUE(wait_for_text("stdout", "started\n"));
   ASSERT_EQ(spawn(dir_.path().string()), ordered_json(nullptr));
-  // The first session's two pumps end with their notices.
-  ASSERT_TRUE(wait_for_notices(2));
+  // The first session ends with its notice.
+  ASSERT_TRUE(wait_for_notices(1));
 
   ASSERT_EQ(write_torvin_terminal(state_, "ping\n"), ordered_json(nullptr));
   ASSERT_TRUE(wait_for_text("stdout", "started\nstarted\nping\n"));
-  EXPECT_EQ(notices(), 2u);
+  EXPECT_EQ(notices(), 1u);
   ASSERT_EQ(stop_torvin_terminal(state_), ordered_json(nullptr));
-  ASSERT_TRUE(wait_for_notices(4));
+  ASSERT_TRUE(wait_for_notices(2));
 }
 
 TEST_F(TerminalSession, WithoutASessionStopSucceedsQuietlyAndWriteFails) {
@@ -222,7 +225,7 @@ TEST_F(TerminalSession, AStartThatFailsStopsTheEarlierSessionAndStaysIdle) {
     ASSERT_EQ(spawn(dir_.path().string()), ordered_json(nullptr));
     const std::size_t notices_before = notices();
     EXPECT_EQ(spawn(cwd).error(), error);
-    EXPECT_TRUE(wait_for_notices(notices_before + 2));
+    EXPECT_TRUE(wait_for_notices(notices_before + 1));
     expect_idle();
     EXPECT_EQ(test::settled_census(census), census);
   }
@@ -239,7 +242,7 @@ TEST_F(TerminalSession, WithoutACwdTheSessionStartsInTheWorkspaceElseHome) {
   test::ScopedEnv home("HOME", (dir_ / "home").string());
   test::ScopedEnv data("XDG_DATA_HOME", (dir_ / "data").string());
   ASSERT_EQ(spawn(std::nullopt), ordered_json(nullptr));
-  ASSERT_TRUE(wait_for_notices(2));
+  ASSERT_TRUE(wait_for_notices(1));
   EXPECT_EQ(text_of("stdout"), (dir_ / "home").string() + "\n");
   EXPECT_EQ(stop_torvin_terminal(state_), ordered_json(nullptr));
 }
@@ -256,14 +259,15 @@ TEST_F(TerminalSession, APoisonedLockIsReportedAndNoChildIsLeft) {
   };
   const std::string poisoned(kPoisonedLockText);
 
-  poison(state_.child);
+  const auto main_tab = state_.tab(kMainTab);
+  poison(main_tab->child);
   EXPECT_EQ(spawn(dir_.path().string()).error(), poisoned);
   EXPECT_EQ(stop_torvin_terminal(state_).error(), poisoned);
   // The start that could not be stored took its child down again.
   expect_idle();
   EXPECT_EQ(test::settled_census(census), census);
 
-  poison(state_.input);
+  poison(main_tab->input);
   EXPECT_EQ(write_torvin_terminal(state_, "x").error(), poisoned);
   EXPECT_EQ(spawn(dir_.path().string()).error(), poisoned);
   EXPECT_EQ(test::settled_census(census), census);
@@ -299,10 +303,12 @@ TEST_F(TerminalSession, AReadErrorEndsThePumpWithItsTextAndTheNotice) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0], (ordered_json{{"stream", "stderr"},
                                      {"data", "\r\n终端读取失败：Is a directory (os error 21)\r\n"},
-                                     {"session", 12}}));
+                                     {"session", 12},
+                                     {"tab", "main"}}));
   EXPECT_EQ(events[1], (ordered_json{{"stream", "system"},
                                      {"data", "\r\n[torvin 会话已退出]\r\n"},
-                                     {"session", 12}}));
+                                     {"session", 12},
+                                     {"tab", "main"}}));
 }
 
 TEST_F(TerminalSession, APumpReadsInPiecesOfHalfWhatTheReceiverTakesAtATime) {

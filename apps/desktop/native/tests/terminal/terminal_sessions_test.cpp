@@ -125,7 +125,7 @@ TEST(TerminalSessions, StopThenStartWhileAGrandchildHoldsThePipes) {
       ++answered;
     }
     // The old session's pumps have let go, whoever still holds its pipes.
-    ASSERT_TRUE(collect_until(host, 7, "system", "会话已退出]\r\n\r\n[torvin 会话已退出]"));
+    ASSERT_TRUE(collect_until(host, 7, "system", "[torvin 会话已退出]"));
     ASSERT_TRUE(collect_until(host, 8, "stdout", "ready\n"));
     EXPECT_EQ(host.call("write_torvin_terminal", {{"data", "ping\n"}})["ok"], true);
     ASSERT_TRUE(collect_until(host, 8, "stdout", "ready\nping\n"));
@@ -141,7 +141,7 @@ TEST(TerminalSessions, StopThenStartWhileAGrandchildHoldsThePipes) {
     EXPECT_EQ(text_of(host.events, 7, "stdout"), "ready\n");
 
     EXPECT_EQ(host.call("stop_torvin_terminal")["ok"], true);
-    ASSERT_TRUE(collect_until(host, 8, "system", "会话已退出]\r\n\r\n[torvin 会话已退出]"));
+    ASSERT_TRUE(collect_until(host, 8, "system", "[torvin 会话已退出]"));
     EXPECT_EQ(host.finish().value, 0);
     if (!c.grandchild_ends) {
       ::kill(grandchild, SIGKILL);
@@ -290,7 +290,7 @@ TEST(TerminalSessions, InputToACliThatDoesNotReadNeverHoldsTheDeskUp) {
     reply = host.call("write_torvin_terminal", {{"data", std::string(256 * 1024, 'q')}}, 10s);
   }
   EXPECT_EQ(host.call("stop_torvin_terminal", json::object(), 10s)["ok"], true);
-  ASSERT_TRUE(collect_until(host, 2, "system", "会话已退出]\r\n\r\n[torvin 会话已退出]", 10s));
+  ASSERT_TRUE(collect_until(host, 2, "system", "[torvin 会话已退出]", 10s));
   EXPECT_EQ(host.finish().value, 0);
 }
 

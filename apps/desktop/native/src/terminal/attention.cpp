@@ -1,0 +1,111 @@
+#include "terminal/attention.h"
+
+#include <nlohmann/json.hpp>
+
+#include "platform/utf8.h"
+
+namespace desk {
+namespace {
+
+// The identity of a tab's notification: a newer one replaces it.
+std::string notice_id(std::string_view tab) { return "terminal-" + std::string(tab); }
+
+}  // namespace
+
+std::string_view attention_kind_name(AttentionKind kind) {
+  switch (kind) {
+    case AttentionKind::Bell:
+      return "bell";
+    case AttentionKind::Message:
+      return "message";
+    case AttentionKind::Ended:
+      return "ended";
+  }
+  return "bell";
+}
+
+std::string notice_text(std::string_view text, std::size_t limit) {
+  const std::string valid = lossy_utf8(text);
+  std::string clean;
+  std::size_t characters = 0;
+  for (std::size_t i = 0; i < valid.size() && characters < limit;) {
+    const auto lead = static_cast<unsigned char>(valid[i]);
+    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    const bool c0_or_del = lead < 0x20 || lead == 0x7F;
+    // U+0080 to U+009F: C2 80 to C2 9F.
+    const bool c1 = lead == 0xC2 && static_cast<unsigned char>(valid[i + 1]) < 0xA0;
+    if (!c0_or_del && !c1) {
+      clean.append(valid, i, length);
+      ++characters;
+    }
+    i += length;
+  }
+  return clean;
+}
+
+void TerminalAttention::show_tab(std::optional<std::string> tab) {
+  std::lock_guard lock(mutex_);
+  shown_ = std::move(tab);
+}
+
+void TerminalAttention::set_window_active(bool active) {
+  std::lock_guard lock(mutex_);
+  window_active_ = active;
+}
+
+bool TerminalAttention::looking_at(std::string_view tab) const {
+  std::lock_guard lock(mutex_);
+  return window_active_ && shown_ && *shown_ == tab;
+}
+
+std::optional<bool> TerminalAttention::notifications() const {
+  std::lock_guard lock(mutex_);
+  return notifications_;
+}
+
+void TerminalAttention::set_notifications(bool enabled) {
+  std::lock_guard lock(mutex_);
+  notifications_ = enabled;
+}
+
+void TerminalAttention::raise(AppHandle& app, std::string_view tab, const AttentionCall& call,
+                              bool enabled, Clock::time_point now) {
+  const std::string message =
+      notice_text(call.kind == AttentionKind::Bell && call.message.empty() ? kBellText : call.message);
+  bool notify = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (window_active_ && shown_ && *shown_ == tab) return;
+    if (enabled) {
+      const auto last = last_notice_.find(tab);
+      if (last == last_notice_.end() || now - last->second >= kNoticeInterval) {
+        notify = true;
+        if (last == last_notice_.end()) {
+          last_notice_.emplace(std::string(tab), now);
+        } else {
+          last->second = now;
+        }
+      }
+    }
+  }
+  nlohmann::ordered_json payload;
+  payload["tab"] = tab;
+  payload["kind"] = attention_kind_name(call.kind);
+  payload["message"] = message;
+  try {
+    app.emit(kTerminalAttentionEvent, payload);
+    if (notify) {
+      app.notify(DesktopNotice{notice_id(tab), notice_text(call.summary), message.empty() ? std::string(kBellText) : message,
+                               std::string(tab)});
+    }
+  } catch (...) {
+    // A lost notice costs the user a hint, never the session.
+  }
+}
+
+void TerminalAttention::forget(std::string_view tab) {
+  std::lock_guard lock(mutex_);
+  if (const auto it = last_notice_.find(tab); it != last_notice_.end()) last_notice_.erase(it);
+}
+
+}  // namespace desk
