@@ -12,7 +12,7 @@ using test::InvokeHost;
 
 TEST(InvokeHost, AnswersEveryNameOfTheTable) {
   InvokeHost host;
-  ASSERT_EQ(command_table().size(), 23u);
+  ASSERT_EQ(command_table().size(), 26u);
   for (const auto& entry : command_table()) {
     if (entry.name == "run_torvin_update" || entry.name == "spawn_torvin_ghostty" ||
         entry.name == "spawn_torvin_terminal" || entry.name == "run_torvin_repair") {

@@ -25,6 +25,7 @@ std::string text_of(const std::vector<json>& events, std::uint64_t session,
                     std::string_view stream) {
   std::string text;
   for (const auto& event : events) {
+    if (event["event"] != "terminal-output") continue;
     const auto& payload = event["payload"];
     if (payload["session"] == session && payload["stream"] == stream) {
       text += payload["data"].get<std::string>();
@@ -159,7 +160,9 @@ TEST(TerminalSessions, WithoutAChosenIdentityEachSessionGetsItsOwn) {
   const auto ids_seen = [&] {
     std::vector<json> ids;
     for (const auto& event : host.events) {
-      if (event["payload"]["stream"] == "stdout") ids.push_back(event["payload"]["session"]);
+      if (event["event"] == "terminal-output" && event["payload"]["stream"] == "stdout") {
+        ids.push_back(event["payload"]["session"]);
+      }
     }
     return ids;
   };
