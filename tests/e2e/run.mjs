@@ -9,6 +9,7 @@ import { join } from 'node:path';
 import * as access from './access.mjs';
 import { DeskPage, Sandbox } from './desk.mjs';
 import * as flows from './flows.mjs';
+import * as notifications from './notifications.mjs';
 import { Checks, sleep } from './harness.mjs';
 import { startServices, unreachableBase } from './services.mjs';
 
@@ -88,6 +89,23 @@ try {
     });
   } finally {
     rmSync(fixtureDir, { recursive: true, force: true });
+  }
+
+  // A desktop of its own: a session bus with a notification server on it.
+  const notifierDir = mkdtempSync(join(tmpdir(), 'torvin-desk-e2e-notifier-'));
+  const notifier = join(notifierDir, 'notifying-cli');
+  writeFileSync(notifier, notifications.NOTIFYING_FIXTURE);
+  chmodSync(notifier, 0o755);
+  const bus = await notifications.startNotificationBus();
+  try {
+    const extra = { TORVIN_BIN: notifier, DBUS_SESSION_BUS_ADDRESS: bus.address };
+    await withDesk('notifications', (s) => ({ registry: s.registry, downloadBase: s.downloadBase, extra }), async (page, context) => {
+      await checks.run('terminal: a background tab\'s OSC 9 marks it and reaches the desktop\'s notification server', () =>
+        notifications.backgroundTabNotifies(page, { ...context, bus }));
+    });
+  } finally {
+    bus.stop();
+    rmSync(notifierDir, { recursive: true, force: true });
   }
 
   await withDesk('access', (s) => ({ registry: s.registry, downloadBase: s.downloadBase }), async (page, context) => {

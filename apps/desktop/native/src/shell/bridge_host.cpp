@@ -13,6 +13,7 @@
 #include "host/early_reads.h"
 #include "platform/dirs.h"
 #include "shell/bridge_protocol.h"
+#include "shell/desktop_notices.h"
 #include "shell/event_channel.h"
 #include "shell/glib_ptr.h"
 #include "shell/main_thread.h"
@@ -107,6 +108,11 @@ class WindowAppHandle final : public AppHandle {
 
   std::size_t event_size_hint() const override { return channel_.credit(); }
 
+  // The notification goes out on the GUI thread, as GApplication wants.
+  void notify(const DesktopNotice& notice) override {
+    on_main_thread([notice] { send_desktop_notice(g_application_get_default(), notice); });
+  }
+
  private:
   EventChannel& channel_;
 };
@@ -173,6 +179,10 @@ class BridgeHost::Impl {
   void detach() {
     view_ = nullptr;
     channel_.close();
+  }
+
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) {
+    (void)channel_.try_emit(event, payload);
   }
 
  private:
@@ -385,5 +395,8 @@ void BridgeHost::install(WebKitUserContentManager* content) { impl_->install(con
 void BridgeHost::attach(WebKitWebView* view) { impl_->attach(view); }
 void BridgeHost::page_gone() { impl_->page_gone(); }
 void BridgeHost::detach() { impl_->detach(); }
+void BridgeHost::emit(std::string_view event, const nlohmann::ordered_json& payload) {
+  impl_->emit(event, payload);
+}
 
 }  // namespace desk

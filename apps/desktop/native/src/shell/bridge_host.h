@@ -6,6 +6,8 @@
 #include <memory>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "shell/desk_config.h"
 
 typedef struct _WebKitUserContentManager WebKitUserContentManager;
@@ -47,6 +49,9 @@ class BridgeHost {
   void page_gone();
   // The window is gone: replies are dropped and events stop.
   void detach();
+  // GUI thread: an event of the shell's own for the page. It never waits: an
+  // event that does not fit while the page is behind is dropped.
+  void emit(std::string_view event, const nlohmann::ordered_json& payload);
 
  private:
   class Impl;

@@ -11,6 +11,7 @@
 
 #include "build_config.h"
 #include "shell/bridge_host.h"
+#include "shell/desktop_notices.h"
 #include "shell/glib_ptr.h"
 #include "shell/menus.h"
 #include "shell/page_fonts.h"
@@ -18,6 +19,7 @@
 #include "shell/page_table.h"
 #include "shell/web_view.h"
 #include "storage/paths.h"
+#include "terminal/terminal_state.h"
 
 namespace desk {
 namespace {
@@ -29,6 +31,7 @@ class WindowShell final : public CommandObserver, public MenuTarget, public WebV
       : config_(config),
         automation_(automation),
         hooks_(hooks),
+        terminal_(terminal),
         bridge_(config_, terminal, *this),
         menus_(config_.identity, *this) {}
 
@@ -69,6 +72,11 @@ class WindowShell final : public CommandObserver, public MenuTarget, public WebV
     // A stand-in page (a measuring seam) asks for nothing.
     if (!hooks_.replacement_document) bridge_.run_start_reads();
     menus_.install_actions(app_.get());
+    // A click on a tab's notification brings the window forward on that tab.
+    install_notice_action(G_APPLICATION(app_.get()), [this](const std::string& tab) {
+      if (window_ != nullptr) gtk_window_present(GTK_WINDOW(window_));
+      bridge_.emit(kShowTabEvent, nlohmann::ordered_json{{"tab", tab}});
+    });
     install_icon();
   }
 
@@ -105,6 +113,13 @@ class WindowShell final : public CommandObserver, public MenuTarget, public WebV
                      this);
     g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
                        static_cast<WindowShell*>(self)->on_window_destroyed();
+                     }),
+                     this);
+    // The user looks at a tab only while the window has the keyboard.
+    terminal_.attention().set_window_active(false);
+    g_signal_connect(window_, "notify::is-active", G_CALLBACK(+[](GObject* window, GParamSpec*, gpointer self) {
+                       static_cast<WindowShell*>(self)->terminal_.attention().set_window_active(
+                           gtk_window_is_active(GTK_WINDOW(window)));
                      }),
                      this);
 
@@ -174,6 +189,7 @@ class WindowShell final : public CommandObserver, public MenuTarget, public WebV
   }
 
   void on_window_destroyed() {
+    terminal_.attention().set_window_active(false);
     window_ = nullptr;
     view_ = nullptr;
     bridge_.detach();
@@ -217,6 +233,7 @@ class WindowShell final : public CommandObserver, public MenuTarget, public WebV
   DeskConfig config_;
   Automation automation_;
   ShellHooks hooks_;
+  TerminalState& terminal_;
   BridgeHost bridge_;
   GObjectPtr<GtkApplication> app_;
   GObjectPtr<WebKitWebContext> context_;
