@@ -4,6 +4,7 @@
 # native bench_* programs):
 #   start to first status paint and idle memory   (bench/measure_desk.cpp)
 #   terminal throughput and key echo under a flood (bench/terminal.mjs)
+#   a background tab's OSC 9 to the Notify call on the bus (bench/notify.mjs)
 #   stripped binary size with the page
 # The command round trip is printed by bench_window, the window's own
 # benchmark, before this script.
@@ -55,6 +56,10 @@ echo
 
 echo "== terminal"
 timeout --kill-after=10 1800 node "$here/terminal.mjs" "$desk" "$(( rounds < 3 ? rounds : 3 ))" 2> >(grep -v '^DBG' >&2) || status=1
+echo
+
+echo "== notifications"
+timeout --kill-after=10 300 node "$here/notify.mjs" "$desk" "$(( rounds < 3 ? rounds : 3 ))" 2> >(grep -v '^DBG' >&2) || status=1
 echo
 
 echo "== binary size"
