@@ -4,6 +4,7 @@
 #   make bench  build a release and print the benchmark figures
 #   make dev    start the desk on the page's development server (port 1420)
 #   make package  build the Debian package build-package/torvin-desk_<version>_<arch>.deb
+#                 (BUNDLED_CLI=torvin@x.y.z: with that CLI from npm's registry inside)
 #   make faults the long fault series: hundreds of kills during saves
 #   make tsan   the native tests with threads under ThreadSanitizer
 
@@ -11,6 +12,8 @@ PRESET ?= debug
 BUILD_DIR := build
 PAGE_DIR := apps/desktop/page
 NPROC := $(shell nproc 2>/dev/null || echo 2)
+# The CLI the package carries, as npm names it (torvin@x.y.z); empty: none.
+BUNDLED_CLI ?=
 
 .PHONY: all deps configure build run test test-native test-page bench dev package faults tsan clean
 
@@ -38,7 +41,7 @@ dev: deps
 	@bash scripts/run-dev.sh
 
 package: deps
-	@test -f build-package/build.ninja || cmake --preset package
+	@cmake --preset package -DTORVIN_DESK_BUNDLED_CLI="$(BUNDLED_CLI)" >/dev/null
 	@cmake --build --preset package -j $(NPROC)
 	@cd build-package && cpack -G DEB
 

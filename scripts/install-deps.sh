@@ -35,13 +35,14 @@ if [ "${#missing[@]}" -gt 0 ]; then
   as_root apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# The page's npm packages, locked by package-lock.json. Skipped when node_modules
-# already matches the lock file.
-PAGE=apps/desktop/page
-if [ -f "$PAGE/package-lock.json" ]; then
-  stamp="$PAGE/node_modules/.lock-stamp"
-  if [ ! -f "$stamp" ] || ! cmp -s "$PAGE/package-lock.json" "$stamp"; then
-    (cd "$PAGE" && npm ci --no-audit --no-fund --loglevel=error)
-    cp "$PAGE/package-lock.json" "$stamp"
+# The npm packages of the page and of the tests' loopback registry, each
+# locked by its package-lock.json. Skipped when node_modules already matches
+# the lock file.
+for dir in apps/desktop/page tests/registry; do
+  [ -f "$dir/package-lock.json" ] || continue
+  stamp="$dir/node_modules/.lock-stamp"
+  if [ ! -f "$stamp" ] || ! cmp -s "$dir/package-lock.json" "$stamp"; then
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+    cp "$dir/package-lock.json" "$stamp"
   fi
-fi
+done

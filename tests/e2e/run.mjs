@@ -11,6 +11,8 @@ import { DeskPage, Sandbox } from './desk.mjs';
 import * as flows from './flows.mjs';
 import * as notifications from './notifications.mjs';
 import { Checks, sleep } from './harness.mjs';
+import * as install from './install.mjs';
+import { startRegistry, STAND_IN_VERSION } from '../registry/registry.mjs';
 import { startServices, unreachableBase } from './services.mjs';
 
 const [deskBinary, shotsDir] = process.argv.slice(2);
@@ -24,12 +26,12 @@ const services = await startServices();
 
 const leftovers = (sandbox) => sandbox.processes().map(({ pid, command }) => `${pid} ${command}`);
 
-async function withDesk(label, env, body) {
+async function withDesk(label, env, body, desk = deskBinary) {
   const sandbox = new Sandbox(label);
   let page = null;
   try {
     await checks.run(`${label}: the desk opens its window on the packaged page`, async () => {
-      page = await DeskPage.open(deskBinary, sandbox.env(env(services)), shotsDir);
+      page = await DeskPage.open(desk, sandbox.env(env(services)), shotsDir);
     });
     if (page) await body(page, { sandbox, services });
   } finally {
@@ -125,6 +127,27 @@ try {
   await withDesk('slow site', (s) => ({ registry: s.registry, downloadBase: s.slowDownloadBase }), async (page, context) => {
     await checks.run('slow download site: the rest fills without it, and the site is asked once', () => flows.slowSite(page, context));
   });
+
+  // No CLI anywhere: the desk offers to install it from the registry.
+  const registry = await startRegistry();
+  const gate = await install.registryGate(registry.url);
+  const bare = install.deskWithoutStandIn(deskBinary);
+  try {
+    // npm gives up at the first failed request instead of retrying for a minute.
+    const env = (s) => ({ registry: gate.url, downloadBase: s.downloadBase, extra: { npm_config_fetch_retries: '0' } });
+    await withDesk('no CLI', env, async (page, context) => {
+      const only = process.env.E2E_ONLY ? new RegExp(process.env.E2E_ONLY) : null;
+      const flow = (name, body) => (only && !only.test(name) ? null : checks.run(name, () => body(page, { ...context, gate, version: STAND_IN_VERSION })));
+      await flow('no CLI: the status says so, shows no version and offers the install', install.noCliStatus);
+      await flow('no CLI: offline, the install fails with npm\'s words and leaves nothing', install.offlineInstall);
+      await flow('no CLI: a cancelled install ends npm and leaves nothing', install.cancelledInstall);
+      await flow('no CLI: the install brings the CLI, the status shows it and it runs', install.installThenRun);
+    }, bare.desk);
+  } finally {
+    bare.remove();
+    await gate.close();
+    await registry.close();
+  }
 
   const offline = await unreachableBase();
   await withDesk('offline', (s) => ({ registry: s.registry, downloadBase: offline }), async (page, context) => {

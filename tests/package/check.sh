@@ -3,7 +3,10 @@
 # the package's files and control data, the installed desktop entry and
 # AppStream metadata, the unpacked desk started from its desktop entry and
 # through WebDriver, its headless host, and, where the machine allows it
-# (root on Debian), the package installed with apt, started and purged.
+# (root on Debian), the package installed with apt, started and purged. Then
+# the same package carrying the CLI (the build setting TORVIN_DESK_BUNDLED_CLI),
+# made from a real npm registry on loopback that holds the CLI's stand-in,
+# and the package build failing when the registry or the version is not there.
 # Needs a display (scripts/with-display.sh gives one) and no network.
 #
 #   tests/package/check.sh <build-dir>
@@ -17,9 +20,11 @@ mkdir -p "$shots"
 work="$(mktemp -d "${TMPDIR:-/tmp}/torvin-desk-package-XXXXXX")"
 launched=""
 bus_pid=""
+registry_pid=""
 cleanup() {
   if [ -n "$launched" ]; then kill "$launched" 2>/dev/null; fi
   if [ -n "$bus_pid" ]; then kill "$bus_pid" 2>/dev/null; fi
+  if [ -n "$registry_pid" ]; then kill "$registry_pid" 2>/dev/null; wait "$registry_pid" 2>/dev/null; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -112,13 +117,19 @@ invoke_replies() {
       PATH="$prefix/usr/bin:/usr/bin:/bin" npm_config_registry= TORVIN_DESK_DOWNLOAD_BASE= \
       "$1/torvin-desk-invoke"
 }
+# invoke_answers <bin dir> [bundled CLI's version]: without a bundled CLI the
+# lookup ends at the bare name and no version is read.
 invoke_answers() {
   invoke_replies "$1" | node -e '
+    const bundled = process.argv[1];
     const lines = require("fs").readFileSync(0, "utf8").trim().split("\n").map((l) => JSON.parse(l));
     const info = lines.find((l) => l.id === 1), desk = lines.find((l) => l.id === 2);
-    const fine = info?.ok && info.value.path === "torvin" && info.value.activeSource === "系统 PATH" &&
-      desk?.ok && desk.value.siteConfigured === false && desk.value.updateAvailable === false;
-    if (!fine) { console.log(JSON.stringify(lines)); process.exit(1); }'
+    const cli = bundled
+      ? /\/lib\/torvin-desk\/resources\/torvin\/dist\/cli\.js$/.test(info?.value.path) && info.value.activeSource === "Desk 捆绑" &&
+        info.value.bundledVersion === bundled && info.value.versionKnown === true
+      : info?.value.path === "torvin" && info.value.activeSource === "系统 PATH" && info.value.versionKnown === false;
+    const fine = info?.ok && cli && desk?.ok && desk.value.siteConfigured === false && desk.value.updateAvailable === false;
+    if (!fine) { console.log(JSON.stringify(lines)); process.exit(1); }' "${2:-}"
 }
 check "torvin-desk-invoke from the prefix answers, and finds no stand-in" invoke_answers "$prefix/usr/bin"
 
@@ -176,13 +187,14 @@ check "the unpacked desk shows its page, finds no CLI and keeps no browsing data
   node "$here/installed_desk.mjs" "$prefix/usr/bin/torvin-desk" "$shots/installed-prefix.png"
 
 # ---- Installed with apt, started, purged ---------------------------------------
+# apt_round_trip <deb> <screenshot> [bundled CLI's version]
 apt_round_trip() {
-  apt-get install -y -qq --no-install-recommends -o DPkg::Lock::Timeout=600 "$deb" >"$work/apt.log" 2>&1 ||
+  apt-get install -y -qq --no-install-recommends -o DPkg::Lock::Timeout=600 "$1" >"$work/apt.log" 2>&1 ||
     { cat "$work/apt.log"; return 1; }
   dpkg-query -L torvin-desk >"$work/installed" || return 1
   local status=0
-  invoke_answers /usr/bin || { echo "the installed headless host did not answer"; status=1; }
-  node "$here/installed_desk.mjs" /usr/bin/torvin-desk "$shots/installed-apt.png" || status=1
+  invoke_answers /usr/bin "${3:-}" || { echo "the installed headless host did not answer"; status=1; }
+  node "$here/installed_desk.mjs" /usr/bin/torvin-desk "$2" "${3:-}" || status=1
   apt-get purge -y -qq -o DPkg::Lock::Timeout=600 torvin-desk >>"$work/apt.log" 2>&1 ||
     { cat "$work/apt.log"; return 1; }
   while read -r path; do
@@ -197,21 +209,97 @@ apt_round_trip() {
   esac
   return $status
 }
-if [ "$(id -u)" -ne 0 ]; then
-  echo "skip apt install, start and purge: not running as root"
-elif ! command -v apt-get >/dev/null || [ ! -f /etc/debian_version ]; then
-  echo "skip apt install, start and purge: not a Debian system"
-elif dpkg-query -W -f='${Status}' torvin-desk 2>/dev/null | grep -q 'ok installed'; then
-  echo "skip apt install, start and purge: a torvin-desk package is already installed here and is left alone"
-else
-  # Checkouts on one machine take turns: they share the system's package.
-  exec 9>/tmp/torvin-desk-package-test.lock
-  if flock -w 900 9; then
-    check "apt installs the package, the installed desk starts, and purge leaves nothing" apt_round_trip
+# with_apt <what> <deb> <screenshot> [bundled CLI's version]
+with_apt() {
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "skip $1: not running as root"
+  elif ! command -v apt-get >/dev/null || [ ! -f /etc/debian_version ]; then
+    echo "skip $1: not a Debian system"
+  elif dpkg-query -W -f='${Status}' torvin-desk 2>/dev/null | grep -q 'ok installed'; then
+    echo "skip $1: a torvin-desk package is already installed here and is left alone"
   else
-    fail "the system package is busy with another checkout's test"
+    # Checkouts on one machine take turns: they share the system's package.
+    exec 9>/tmp/torvin-desk-package-test.lock
+    if flock -w 900 9; then
+      check "$1" apt_round_trip "${@:2}"
+    else
+      fail "the system package is busy with another checkout's test"
+    fi
+    exec 9>&-
   fi
-  exec 9>&-
+}
+with_apt "apt installs the package, the installed desk starts, and purge leaves nothing" \
+  "$deb" "$shots/installed-apt.png"
+
+# ---- With the CLI bundled from an npm registry ---------------------------------
+# verdaccio on loopback, holding the stand-in published as torvin@0.0.0-dev
+# (with one dependency), and a version without dist/cli.js.
+bundled_version=0.0.0-dev
+node "$root/tests/registry/registry.mjs" "$work/registry.url" >"$work/registry.log" 2>&1 &
+registry_pid=$!
+for _ in $(seq 600); do [ -s "$work/registry.url" ] && break; sleep 0.2; done
+registry_url="$(cat "$work/registry.url" 2>/dev/null)"
+# bundled_package <spec> <out dir> [npm registry]: the package of this build
+# with that CLI, as make package BUNDLED_CLI=<spec> makes it.
+bundled_package() {
+  env npm_config_registry="${3:-$registry_url}" npm_config_fetch_retries=0 \
+    cpack -G DEB --config "$build/CPackConfig.cmake" -B "$2" -D CPACK_TORVIN_DESK_BUNDLED_CLI="$1"
+}
+if [ -z "$registry_url" ]; then
+  cat "$work/registry.log"
+  fail "the loopback npm registry starts"
+else
+  started=$(ms)
+  if ! bundled_package "torvin@$bundled_version" "$work/bundled" >"$work/bundled.log" 2>&1; then
+    cat "$work/bundled.log"
+    fail "the package builds with a bundled CLI"
+  else
+    bundled_deb="$(ls "$work"/bundled/torvin-desk_*.deb)"
+    echo "bundled package: $(stat -c %s "$bundled_deb") bytes, built in $(( $(ms) - started )) ms"
+    resources=./usr/lib/torvin-desk/resources
+    bundled_files_fit() {
+      dpkg-deb -c "$bundled_deb" | awk '$1 !~ /^d/ {print $6}' | sort >"$work/bundled-files"
+      { expected_files; printf '%s\n' "$resources/torvin/dist/cli.js" "$resources/torvin/package.json" \
+          "$resources/node_modules/torvin-stand-in-helper/index.js" \
+          "$resources/node_modules/torvin-stand-in-helper/package.json"; } | sort | diff -u - "$work/bundled-files"
+    }
+    check "the package carries the CLI and what it needs beside it, nothing of npm's own" bundled_files_fit
+    bundled_depends() {
+      local line; line="$(dpkg-deb -f "$bundled_deb" Depends)"
+      grep -qF "nodejs (>= 18.17.0)" <<<"$line" && grep -qwF libgtk-3-0 <<<"$line" || { echo "Depends: $line"; return 1; }
+    }
+    check "it depends on Node.js at the CLI's lowest version, beside the libraries" bundled_depends
+
+    bundled_prefix="$work/bundled-root"
+    dpkg-deb -x "$bundled_deb" "$bundled_prefix"
+    check "the unpacked headless host runs the bundled CLI, with its version" \
+      invoke_answers "$bundled_prefix/usr/bin" "$bundled_version"
+    resolves_beside() {
+      node -e 'require("module").createRequire(process.argv[1]).resolve("torvin-stand-in-helper")' \
+        "$bundled_prefix/usr/lib/torvin-desk/resources/torvin/dist/cli.js"
+    }
+    check "the CLI's dependency resolves from beside it" resolves_beside
+    check "the unpacked desk shows the bundled CLI as Desk 捆绑 with its version" \
+      node "$here/installed_desk.mjs" "$bundled_prefix/usr/bin/torvin-desk" "$shots/installed-bundled.png" "$bundled_version"
+    with_apt "apt installs the package with its CLI and Node.js, the desk shows it, purge leaves nothing" \
+      "$bundled_deb" "$shots/installed-apt-bundled.png" "$bundled_version"
+  fi
+
+  # A package is never built without the CLI it was asked for.
+  closed_port="$(node -e 'const s = require("net").createServer().listen(0, "127.0.0.1", () => { console.log(s.address().port); s.close(); })')"
+  refused() { # refused <spec> <expected words> [registry]
+    local out="$work/refused-$RANDOM"
+    if bundled_package "$1" "$out" "${3:-}" >"$out.log" 2>&1; then echo "built"; return 1; fi
+    grep -qF "$2" "$out.log" || { tail -20 "$out.log"; return 1; }
+    ! ls "$out"/*.deb >/dev/null 2>&1 || { echo "a package was left: $(ls "$out")"; return 1; }
+  }
+  check "registry down: the package build fails and says so" \
+    refused "torvin@$bundled_version" "could not install torvin@$bundled_version from http://127.0.0.1:$closed_port/" \
+    "http://127.0.0.1:$closed_port/"
+  check "a version the registry does not have: the package build fails and says so" \
+    refused "torvin@9.9.9" "could not install torvin@9.9.9"
+  check "a package without dist/cli.js: the package build fails and says so" \
+    refused "torvin@0.0.1-no-cli" "has no dist/cli.js"
 fi
 
 echo "package checks: $failures failed"

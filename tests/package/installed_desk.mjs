@@ -1,17 +1,19 @@
 // Starts an installed desk through WebKitWebDriver and checks what a new user
-// sees: the packaged page, no CLI found (none is installed in the sandbox, and
-// an installed desk never falls back to a checkout's stand-in), the desk
-// update not checked because no download site is configured, no failure
-// notice, and no browsing data written beside the desk's own data.
+// sees: the packaged page; no CLI found, said plainly with the install offered
+// (none is installed in the sandbox, and an installed desk never falls back to
+// a checkout's stand-in), or, for a package that carries one, that CLI with
+// its version; the desk update not checked because no download site is
+// configured, no failure notice, and no browsing data written beside the
+// desk's own data.
 //
-//   node installed_desk.mjs <installed torvin-desk> [screenshot file]
+//   node installed_desk.mjs <installed torvin-desk> [screenshot file] [bundled CLI's version]
 import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { DeskSession } from '../../apps/desktop/native/tests/shell/webdriver.mjs';
 
-const [desk, shot] = process.argv.slice(2);
+const [desk, shot, bundledVersion] = process.argv.slice(2);
 if (!desk || !existsSync(desk)) {
   console.error(`usage: node installed_desk.mjs <torvin-desk> [screenshot] (no desk at ${desk})`);
   process.exit(2);
@@ -58,10 +60,24 @@ try {
   await session.until(async () => (await cells())[1] !== '捆绑路径检测中…', 'the status load', 60000);
   await session.until(async () => (await cells())[4] !== '当前版本检测中…', 'the desk update check', 30000);
   const shown = await cells();
-  expect('active CLI: the bare name, no stand-in', shown[1], '捆绑路径torvin');
+  const missing = () => js(`return document.querySelector('.content > .card p.cli-missing')?.textContent ?? null`);
+  const installOffered = () => js(`return [...document.querySelectorAll('.content button')].some((b) => b.textContent === '安装 torvin')`);
+  const topbar = () => js(`return document.querySelector('.topbar-version')?.textContent ?? null`);
+  if (bundledVersion) {
+    expect(`active CLI: the one the package carries (${shown[1]})`, /\/lib\/torvin-desk\/resources\/torvin\/dist\/cli\.js$/.test(shown[1]), true);
+    expect('its version', shown[0], `捆绑版本${bundledVersion}`);
+    expect('its source', await js(`return document.querySelector('.content > .card p strong')?.textContent ?? null`), 'Desk 捆绑');
+    expect('top bar', await topbar(), `torvin ${bundledVersion}`);
+    expect('nothing said missing', await missing(), null);
+    expect('no install offered', await installOffered(), false);
+  } else {
+    expect('active CLI: the bare name, no stand-in', shown[1], '捆绑路径torvin');
+    expect('no version of nothing', shown[0], '捆绑版本未检测到');
+    expect('top bar', await topbar(), 'torvin 版本未检测到');
+    expect('no CLI, said plainly', await missing(), '未找到 torvin CLI：请将 torvin 安装到 PATH 中，或用环境变量 TORVIN_BIN 指定它。');
+    expect('the install offered', await installOffered(), true);
+  }
   expect('no system copy', shown[3], '系统路径PATH 中没有 torvin');
-  expect('no CLI, said plainly', await js(`return document.querySelector('.content > .card p.status-bad')?.textContent ?? null`),
-    '未找到 torvin CLI：请将 torvin 安装到 PATH 中，或用环境变量 TORVIN_BIN 指定它。');
   expect('desk card', await js(`return document.querySelectorAll('.content > .card')[4].querySelector('.row').textContent`),
     'Desk 客户端更新当前版本 0.2.2，未检查更新未配置下载站点');
   expect('notice line', await js(`return document.querySelector('.content > .notice')?.textContent ?? null`), null);

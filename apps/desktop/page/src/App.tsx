@@ -1,4 +1,5 @@
 import { StoreContext, useStore } from './context';
+import { torvinUpdateOffered, torvinVersionText, UNKNOWN_VERSION } from './format';
 import type { Store, ViewId } from './store';
 import { AssistantSidebar, AssistantView } from './views/AssistantView';
 import { SettingsView } from './views/SettingsView';
@@ -47,10 +48,10 @@ function TopBar() {
       <div class="topbar-title">
         <h1 class="topbar-name">Torvin Desk</h1>
         <span class="topbar-version">
-          {`torvin ${info?.bundledVersion || '…'}`}
+          {info?.versionKnown === false ? `torvin 版本${UNKNOWN_VERSION}` : `torvin ${torvinVersionText(info, '…')}`}
         </span>
-        {info?.updateAvailable === true && (
-          <span class="status-bad topbar-update">{` · torvin 可更新 → ${info.npmLatest ?? ''}`}</span>
+        {torvinUpdateOffered(info) && (
+          <span class="status-bad topbar-update">{` · torvin 可更新 → ${info?.npmLatest ?? ''}`}</span>
         )}
       </div>
       <div class="pills">

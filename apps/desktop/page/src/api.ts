@@ -9,6 +9,8 @@ export interface TorvinInfo {
   installedVersion: string | null;
   installedPath: string | null;
   activeSource: string;
+  /** Whether the active CLI told its version; when false, `bundledVersion` is only the fallback. */
+  versionKnown?: boolean;
   /** Only from getRememberedTorvinInfo: the version is the one the same CLI printed before. */
   versionRemembered?: boolean;
 }
@@ -79,6 +81,12 @@ export interface SpawnTerminalOptions {
   program?: 'torvin' | 'shell';
 }
 
+/** One piece of npm's output during an install of the CLI (event `torvin-install-output`). */
+export interface InstallOutput {
+  stream: string;
+  data: string;
+}
+
 export type ChatMode = 'chat' | 'agent';
 
 export interface CommandClient {
@@ -88,6 +96,12 @@ export interface CommandClient {
   runTorvinDoctor(): Promise<string>;
   runTorvinRepair(): Promise<string>;
   runTorvinUpdate(): Promise<string>;
+  /** Installs the registry's latest CLI into the desk's data directory; yields the CLI's path. */
+  installTorvinCli(): Promise<string>;
+  /** Ends a running install; yields whether one was running. */
+  cancelTorvinInstall(): Promise<boolean>;
+  /** Subscribes to npm's output during an install; resolves with the function that ends it. */
+  onInstallOutput(handler: (payload: InstallOutput) => void): Promise<() => void>;
   checkDeskUpdate(): Promise<DeskUpdateInfo>;
   readConfigSummary(): Promise<string>;
   updatePermissions(mode: string): Promise<void>;
@@ -170,6 +184,8 @@ export function createCommandClient(getBridge: () => TorvinDeskBridge = currentB
     runTorvinDoctor: () => call('run_torvin_doctor'),
     runTorvinRepair: () => call('run_torvin_repair'),
     runTorvinUpdate: () => call('run_torvin_update'),
+    installTorvinCli: () => call('install_torvin_cli'),
+    cancelTorvinInstall: () => call('cancel_torvin_install'),
     checkDeskUpdate: () => call('check_desk_update'),
     readConfigSummary: () => call('read_config_summary'),
     updatePermissions: (mode) => call('update_permissions', { mode }),
@@ -204,6 +220,7 @@ export function createCommandClient(getBridge: () => TorvinDeskBridge = currentB
     onTerminalOutput: (handler) => listen('terminal-output', handler),
     onTerminalAttention: (handler) => listen('terminal-attention', handler),
     onTerminalShowTab: (handler) => listen('terminal-show-tab', handler),
+    onInstallOutput: (handler) => listen('torvin-install-output', handler),
   };
 
   async function listen<P>(event: string, handler: (payload: P) => unknown): Promise<() => void> {

@@ -7,6 +7,23 @@ export function orFallback(value: unknown, fallback: string): string {
   return value ? String(value) : fallback;
 }
 
+/** What the page says for a CLI that did not tell its version. */
+export const UNKNOWN_VERSION = '未检测到';
+
+/**
+ * The active CLI's version, or that none could be read: the desk's fallback
+ * version is no version of a CLI that is there.
+ */
+export function torvinVersionText(info: TorvinInfo | null | undefined, fallback: string): string {
+  if (info?.versionKnown === false) return UNKNOWN_VERSION;
+  return orFallback(info?.bundledVersion, fallback);
+}
+
+/** An update is offered only against a version the CLI told. */
+export function torvinUpdateOffered(info: TorvinInfo | null | undefined): boolean {
+  return info?.updateAvailable === true && info.versionKnown !== false;
+}
+
 export function noticeIsErrorText(notice: string): boolean {
   return notice.includes('失败') || notice.includes('错误');
 }

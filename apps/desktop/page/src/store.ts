@@ -22,6 +22,7 @@ export type ActionKey =
   | 'doctor'
   | 'repair'
   | 'updateTorvin'
+  | 'installTorvin'
   | 'permissions'
   | 'browser'
   | 'saveProfile';
@@ -59,6 +60,7 @@ export function createPageState() {
   const deskUpdate = signal<DeskUpdateInfo | null>(null);
   const ghosttyInfo = signal<GhosttyInfo | null>(null);
   const maintenanceOutput = signal('');
+  const installOutput = signal('');
   const workspacePath = signal('');
   const messages = signal<Message[]>([]);
   const composerText = signal('');
@@ -93,6 +95,7 @@ export function createPageState() {
     deskUpdate,
     ghosttyInfo,
     maintenanceOutput,
+    installOutput,
     workspacePath,
     messages,
     composerText,

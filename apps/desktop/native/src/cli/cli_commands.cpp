@@ -24,6 +24,9 @@ constexpr const char* kSourcePath = "系统 PATH";
 
 struct BundledVersion {
   std::string text;
+  // Whether the CLI told its version: not when the run failed (the text is
+  // then the fallback) or printed nothing.
+  bool known = false;
   bool remembered = false;
 };
 
@@ -34,13 +37,14 @@ BundledVersion bundled_version(const AppHandle& app, const std::filesystem::path
                                VersionSource source) {
   const std::optional<nlohmann::json> key = version_key(app, cli);
   if (source == VersionSource::Remembered && key) {
-    if (auto version = remembered_version(*key)) return {*version, true};
+    if (auto version = remembered_version(*key)) return {*version, !version->empty(), true};
   }
   auto printed = run_node_torvin(app, cli, "--version", kVersionRunLimit);
-  if (!printed) return {kFallbackVersion};
+  if (!printed) return {kFallbackVersion, false};
   std::string version = trim_white_space(*printed);
   if (key && version_key(app, cli) == key) remember_version(*key, version);
-  return {std::move(version)};
+  const bool known = !version.empty();
+  return {std::move(version), known};
 }
 
 // The copy on the PATH is started by its bare name, never through Node.js,
@@ -122,11 +126,13 @@ ordered_json gather_torvin_info(const AppHandle& app, const HttpLimits& limits,
   info["bundledVersion"] = bundled;
   info["path"] = cli_text;
   info["npmLatest"] = optional_text(npm_latest);
-  info["updateAvailable"] = npm_latest.has_value() && *npm_latest != bundled;
+  // A version the CLI did not tell is no version to update from.
+  info["updateAvailable"] = bundled_result.known && npm_latest.has_value() && *npm_latest != bundled;
   info["installedAvailable"] = installed_path.has_value();
   info["installedVersion"] = optional_text(installed);
   info["installedPath"] = optional_text(installed_path);
   info["activeSource"] = active_source(cli_text);
+  info["versionKnown"] = bundled_result.known;
   if (source == VersionSource::Remembered) info["versionRemembered"] = bundled_result.remembered;
   return info;
 }

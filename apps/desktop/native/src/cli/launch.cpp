@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "cli/cli_install.h"
 #include "cli/text.h"
 #include "core/app_handle.h"
 #include "core/error.h"
@@ -59,6 +60,10 @@ fs::path resolve_torvin_bin(const AppHandle& app) {
   if (auto bin = env_text("TORVIN_BIN")) return fs::path(*bin);
   if (auto packaged = resolve_resource_path(app.resource_dir(), "torvin/dist/cli.js")) return *packaged;
   if (auto in_bin = resource_bin_torvin(app)) return *in_bin;
+  // The copy the desk installed itself when it found none (cli_install.h).
+  if (fs::path installed = desk_cli_script(desk_cli_prefix()); exists_following_links(installed)) {
+    return installed;
+  }
   if (auto stand_in = source_tree_cli()) return *stand_in;
   return "torvin";
 }

@@ -27,7 +27,8 @@ inline constexpr OutputLimit kCliOutputLimit{.head = 64 * 1024, .tail = 448 * 10
 inline constexpr const char* kStandInNote = "stand-in-cli.path";
 
 // The active CLI: $TORVIN_BIN, the packaged script, the resource folder's
-// bin/torvin, the source tree's stand-in (only for a desk run from its build
+// bin/torvin, the copy the desk installed into its data directory, the
+// source tree's stand-in (only for a desk run from its build
 // tree), else the bare name "torvin".
 [[nodiscard]] std::filesystem::path resolve_torvin_bin(const AppHandle& app);
 

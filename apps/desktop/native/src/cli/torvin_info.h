@@ -27,8 +27,10 @@ class AppHandle;
 // there is none).
 enum class VersionSource { Run, Remembered };
 
-// The eight members of TorvinInfo, in the order the page reads them; with
-// VersionSource::Remembered a ninth, `versionRemembered`, says whether the
+// The eight members of TorvinInfo, in the order the page reads them, and
+// `versionKnown`: whether the active CLI told its version (`bundledVersion`
+// is otherwise the fallback, and no update is offered against it). With
+// VersionSource::Remembered `versionRemembered` says whether the
 // version came from memory, so that the page can ask for a run afterwards.
 [[nodiscard]] nlohmann::ordered_json gather_torvin_info(const AppHandle& app,
                                                         const HttpLimits& limits,

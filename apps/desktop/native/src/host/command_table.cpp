@@ -10,6 +10,7 @@
 
 #include "assistant/assistant_commands.h"
 #include "cli/cli_commands.h"
+#include "cli/cli_install.h"
 #include "core/error.h"
 #include "host/arguments.h"
 #include "settings/settings_commands.h"
@@ -92,7 +93,7 @@ constexpr CommandEntry command(CommandThread thread, Body) {
 
 using Ctx = CommandContext;
 
-constexpr std::array<CommandEntry, 26> kCommands{
+constexpr std::array<CommandEntry, 28> kCommands{
     command<"get_torvin_info">(CommandThread::Read, [](Ctx& c) { return get_torvin_info(c.app); }),
     command<"run_torvin_doctor">(CommandThread::Command,
                                  [](Ctx& c) { return run_torvin_doctor(c.app); }),
@@ -176,6 +177,13 @@ constexpr std::array<CommandEntry, 26> kCommands{
     command<"set_terminal_notifications", Flag<"enabled">>(
         CommandThread::Terminal,
         [](Ctx& c, bool enabled) { return set_terminal_notifications(c.terminal, enabled); }),
+    // A desk that finds no CLI installs one with npm into its data directory.
+    // npm runs for as long as the registry takes: on the worker pool, so the
+    // other commands go on meanwhile, and the cancel is never queued behind it.
+    command<"install_torvin_cli">(CommandThread::Worker,
+                                  [](Ctx& c) { return install_torvin_cli(c.app); }),
+    command<"cancel_torvin_install">(CommandThread::Worker,
+                                     [](Ctx&) { return cancel_torvin_install(); }),
 };
 
 }  // namespace

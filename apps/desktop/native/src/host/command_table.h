@@ -1,5 +1,6 @@
 // The desk commands (the 19 the page has always had, the terminal's size and
-// mode, its tabs and their notifications): their names, the thread each runs on, the arguments each takes
+// mode, its tabs and their notifications, and the CLI's install): their names,
+// the thread each runs on, the arguments each takes
 // (declared as kinds, see host/arguments.h), and the body that runs the
 // owning subsystem with their values. Transport-free: the window shell, the
 // headless host and tests all call through here.

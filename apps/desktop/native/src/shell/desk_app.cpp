@@ -8,6 +8,7 @@
 #include <string>
 
 #include "build_config.h"
+#include "cli/cli_install.h"
 #include "shell/desk_config.h"
 #include "shell/startup_log.h"
 #include "shell/window_shell.h"
@@ -77,6 +78,9 @@ void run() {
 
   const int status = run_window_shell(*config, terminal, automation_from_environment());
   end_session_at_quit(terminal);
+  // An install of the CLI in progress ends with the desk; its temporary
+  // folder is swept by the next install.
+  end_cli_install_at_quit();
   end_process(status);
 }
 

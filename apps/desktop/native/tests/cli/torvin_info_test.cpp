@@ -104,19 +104,25 @@ TEST_F(TorvinInfoTest, ActiveCliVersionAndSource) {
     const char* name;
     std::string script;  // empty: the active CLI is missing
     std::string bundled;
+    bool known;
   };
+  // The registry has another version: an update is offered only against a
+  // version the CLI told, never against the fallback.
+  server_.answer("/torvin/latest", {200, R"({"version":"9.0.0"})"});
   const std::vector<Case> cases = {
-      {"trimmed", "printf '  8.1.0 \\n\\n'", "8.1.0"},
-      {"stderr when stdout is empty", "printf '7.0.0\\n' >&2", "7.0.0"},
-      {"prints nothing", "exit 0", ""},
-      {"fails", "printf '9.9.9'; exit 2", "8.28.15"},
-      {"missing", "", "8.28.15"},
+      {"trimmed", "printf '  8.1.0 \\n\\n'", "8.1.0", true},
+      {"stderr when stdout is empty", "printf '7.0.0\\n' >&2", "7.0.0", true},
+      {"prints nothing", "exit 0", "", false},
+      {"fails", "printf '9.9.9'; exit 2", "8.28.15", false},
+      {"missing", "", "8.28.15", false},
   };
   for (const auto& c : cases) {
     fs::remove(dir_ / "active/torvin");
     if (!c.script.empty()) active_cli(c.script);
     const ordered_json got = info();
     EXPECT_EQ(got["bundledVersion"], c.bundled) << c.name;
+    EXPECT_EQ(got["versionKnown"], c.known) << c.name;
+    EXPECT_EQ(got["updateAvailable"], c.known) << c.name;
     EXPECT_EQ(got["path"], (dir_ / "active/torvin").string()) << c.name;
     EXPECT_EQ(got["activeSource"], "TORVIN_BIN 指定") << c.name;
   }
@@ -173,7 +179,8 @@ TEST_F(TorvinInfoTest, ReplyThroughTheHeadlessHostKeepsTheMemberOrder) {
         {"installedAvailable", true},
         {"installedVersion", "8.29.0"},
         {"installedPath", (dir_ / "path-bin/torvin").string()},
-        {"activeSource", "TORVIN_BIN 指定"}}}};
+        {"activeSource", "TORVIN_BIN 指定"},
+        {"versionKnown", true}}}};
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], expected.dump());
 }

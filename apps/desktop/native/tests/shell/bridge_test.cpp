@@ -75,6 +75,7 @@ TEST(BridgeGrant, DeskCommandsAndGrantedShellOperationsOnly) {
   } cases[] = {
       {"get_workspace_cwd", Operation::DeskCommand},
       {"assistant_chat", Operation::DeskCommand},
+      {"install_torvin_cli", Operation::DeskCommand},
       // Not one of the 19, but still a desk command name: the runner refuses it.
       {"Get_Workspace_Cwd", Operation::DeskCommand},
       {"plugin:event|listen", Operation::EventListen},

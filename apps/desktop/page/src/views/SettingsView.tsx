@@ -1,6 +1,6 @@
 import { useEffect } from 'preact/hooks';
 import { useStore } from '../context';
-import { orFallback } from '../format';
+import { orFallback, torvinVersionText } from '../format';
 import type { ProviderForm, SectionId } from '../store';
 
 const SECTIONS: { id: SectionId; caption: string }[] = [
@@ -109,6 +109,9 @@ function DepsSection() {
       <h3>工作空间依赖项</h3>
       <p>
         捆绑 torvin 路径：<code>{orFallback(info?.path, '检测中…')}</code>
+      </p>
+      <p>
+        捆绑 torvin 版本：<code>{torvinVersionText(info, '检测中…')}</code>
       </p>
       <p>
         系统 torvin：<code>{orFallback(info?.installedPath, '未检测到')}</code>

@@ -9,6 +9,8 @@ import {
   safeDownloadUrl,
   sizeText,
   torvinMissing,
+  torvinUpdateOffered,
+  torvinVersionText,
 } from '../format';
 
 /** One cell of a status grid: a muted caption above a bold or code value. */
@@ -31,6 +33,31 @@ function Cell({
   );
 }
 
+/** No CLI anywhere: say so, and offer to install one with npm into the desk's data directory. */
+function MissingCli() {
+  const { installOutput, busyKey, installTorvin, cancelInstall } = useStore();
+  const installing = busyKey.value === 'installTorvin';
+  return (
+    <>
+      <p class="status-bad cli-missing">
+        未找到 torvin CLI：请将 torvin 安装到 PATH 中，或用环境变量 TORVIN_BIN 指定它。
+      </p>
+      <p>也可以用 npm 从注册表安装最新的 torvin 到 Torvin Desk 的数据目录（需网络，不影响系统环境）。</p>
+      <div class="button-row after-text">
+        <button type="button" class="btn btn-primary" disabled={installing} onClick={() => void installTorvin()}>
+          {installing ? '安装中…' : '安装 torvin'}
+        </button>
+        {installing && (
+          <button type="button" class="btn" onClick={() => void cancelInstall()}>
+            取消安装
+          </button>
+        )}
+      </div>
+      {installOutput.value !== '' && <pre class="maintenance-output install-output">{installOutput.value}</pre>}
+    </>
+  );
+}
+
 function Card({ children, row = false }: { children: ComponentChildren; row?: boolean }) {
   return <div class={row ? 'card row' : 'card'}>{children}</div>;
 }
@@ -41,7 +68,7 @@ export function StatusView() {
   const desk = deskUpdate.value;
   const busy = busyKey.value;
   const installed = info?.installedAvailable === true;
-  const torvinUpdate = info?.updateAvailable === true;
+  const torvinUpdate = torvinUpdateOffered(info);
   const deskUpdateAvailable = desk?.updateAvailable === true;
   const downloadUrl = safeDownloadUrl(desk);
 
@@ -58,16 +85,12 @@ export function StatusView() {
           <span class={installed ? 'status-ok' : 'status-bad'}>{installationText(info)}</span>
         </div>
         <div class="status-grid">
-          <Cell caption="捆绑版本" value={orFallback(info?.bundledVersion, '检测中…')} />
+          <Cell caption="捆绑版本" value={torvinVersionText(info, '检测中…')} />
           <Cell caption="捆绑路径" value={orFallback(info?.path, '检测中…')} code />
           <Cell caption="系统版本" value={orFallback(info?.installedVersion, '未检测到')} />
           <Cell caption="系统路径" value={orFallback(info?.installedPath, 'PATH 中没有 torvin')} code />
         </div>
-        {torvinMissing(info) && (
-          <p class="status-bad cli-missing">
-            未找到 torvin CLI：请将 torvin 安装到 PATH 中，或用环境变量 TORVIN_BIN 指定它。
-          </p>
-        )}
+        {torvinMissing(info) && <MissingCli />}
       </Card>
 
       <Card row>
@@ -79,6 +102,8 @@ export function StatusView() {
         </div>
         {torvinUpdate ? (
           <span class="status-bad">{`可更新到 ${info?.npmLatest ?? ''}`}</span>
+        ) : info?.versionKnown === false ? (
+          <span class="status-muted">未检测到当前版本</span>
         ) : (
           <span class="status-ok">已是最新捆绑版</span>
         )}

@@ -22,6 +22,8 @@ describe('command client', () => {
     ['runTorvinDoctor', (c) => c.runTorvinDoctor(), 'run_torvin_doctor', {}],
     ['runTorvinRepair', (c) => c.runTorvinRepair(), 'run_torvin_repair', {}],
     ['runTorvinUpdate', (c) => c.runTorvinUpdate(), 'run_torvin_update', {}],
+    ['installTorvinCli', (c) => c.installTorvinCli(), 'install_torvin_cli', {}],
+    ['cancelTorvinInstall', (c) => c.cancelTorvinInstall(), 'cancel_torvin_install', {}],
     ['checkDeskUpdate', (c) => c.checkDeskUpdate(), 'check_desk_update', {}],
     ['readConfigSummary', (c) => c.readConfigSummary(), 'read_config_summary', {}],
     ['updatePermissions', (c) => c.updatePermissions('trustedOps'), 'update_permissions', { mode: 'trustedOps' }],
@@ -104,6 +106,8 @@ describe('command client', () => {
     const seen: unknown[] = [];
     const end = await createCommandClient(() => bridge).onTerminalOutput((p) => void seen.push(p));
     expect(bridge.listen).toHaveBeenCalledWith('terminal-output', expect.any(Function));
+    await createCommandClient(() => bridge).onInstallOutput(() => {});
+    expect(bridge.listen).toHaveBeenCalledWith('torvin-install-output', expect.any(Function));
 
     handlers[0]({ stream: 'stdout', data: 'a' });
     expect(seen).toEqual([{ stream: 'stdout', data: 'a' }]);

@@ -17,6 +17,7 @@ export const TORVIN: TorvinInfo = {
   installedVersion: '8.28.0',
   installedPath: '/usr/local/bin/torvin',
   activeSource: 'Desk 捆绑',
+  versionKnown: true,
 };
 
 export const DESK: DeskUpdateInfo = {
@@ -62,8 +63,8 @@ export const settle = () => new Promise<void>((resolve) => setTimeout(resolve, 0
 export type FakeClient = { [K in keyof CommandClient]: ReturnType<typeof vi.fn> & CommandClient[K] } & {
   /** Delivers one `terminal-output` payload to every live subscription. */
   emit(payload: TerminalOutput): void;
-  /** Delivers one payload of another event (`terminal-attention`, `terminal-show-tab`). */
-  emitEvent(event: 'terminal-attention' | 'terminal-show-tab', payload: unknown): void;
+  /** Delivers one payload of another event (`terminal-attention`, `terminal-show-tab`, `torvin-install-output`). */
+  emitEvent(event: 'terminal-attention' | 'terminal-show-tab' | 'torvin-install-output', payload: unknown): void;
   unlisten: ReturnType<typeof vi.fn>;
 };
 
@@ -85,6 +86,9 @@ export function fakeClient(overrides: Partial<CommandClient> = {}): FakeClient {
     runTorvinDoctor: vi.fn(async () => 'doctor ok'),
     runTorvinRepair: vi.fn(async () => 'repair ok'),
     runTorvinUpdate: vi.fn(async () => 'update ok'),
+    installTorvinCli: vi.fn(async () => '/home/user/.local/share/Torvin Desk/torvin-cli/node_modules/torvin/dist/cli.js'),
+    cancelTorvinInstall: vi.fn(async () => true),
+    onInstallOutput: subscribe('torvin-install-output'),
     checkDeskUpdate: vi.fn(async () => DESK),
     readConfigSummary: vi.fn(async () => 'summary'),
     updatePermissions: vi.fn(async () => undefined),
