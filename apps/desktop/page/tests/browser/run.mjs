@@ -837,7 +837,7 @@ check('settings view: sections, switches and the provider form', async () => {
   same(await page.locator('.content .card p code').textContent(), '--computer-use-mcp', 'flag in code');
 
   await button(page, '工作空间依赖').click();
-  same(await page.locator('.content .card').textContent(), `工作空间依赖项捆绑 torvin 路径：${LONG_PATH}系统 torvin：/usr/local/bin/torvin`, 'deps card');
+  same(await page.locator('.content .card').textContent(), `工作空间依赖项捆绑 torvin 路径：${LONG_PATH}捆绑 torvin 版本：8.28.15系统 torvin：/usr/local/bin/torvin`, 'deps card');
 
   await button(page, '助手 Provider').click();
   same(await text(page, '.content .card .notice.notice-ok'), '已保存 API Key。重新填写 API Key 后会覆盖当前密钥。', 'saved-key notice');
