@@ -4,6 +4,8 @@
 
 #include <fstream>
 #include <functional>
+#include <string>
+#include <string_view>
 
 #include "cli/cli_commands.h"
 #include "cli/fixtures.h"
@@ -53,27 +55,33 @@ class TorvinInfoTest : public ::testing::Test {
 };
 
 TEST_F(TorvinInfoTest, RegistryAnswers) {
+  // The reply's parts stay plain values here: GCC 12 takes strings built
+  // inside a table of nested aggregates for uninitialised (a false
+  // -Wmaybe-uninitialized in the release build).
+  enum class Length { Given, Chunked };
   struct Case {
     const char* name;
-    LoopbackServer::Reply reply;
+    int status;
+    std::string_view body;
+    Length length;
     ordered_json npm_latest;
     bool update_available;
   };
   const std::string padded = R"({"version":"9.9.9","pad":")" + std::string(5 << 20, 'x') + "\"}";
-  const std::vector<Case> cases = {
-      {"same version", {200, R"({"version":"8.28.15"})"}, "8.28.15", false},
-      {"older version", {200, R"({"version":"8.0.0"})"}, "8.0.0", true},
-      {"untrimmed", {200, R"({"version":" 8.28.15 "})"}, " 8.28.15 ", true},
-      {"status not looked at", {500, R"({"version":"9.0.0"})"}, "9.0.0", true},
-      {"error with JSON body", {404, R"({"error":"Not found"})"}, nullptr, false},
-      {"version not a string", {200, R"({"version":9})"}, nullptr, false},
-      {"not JSON", {200, "<html>busy</html>"}, nullptr, false},
-      {"array", {200, R"(["8.28.15"])"}, nullptr, false},
-      {"over the cap", {200, padded}, nullptr, false},
-      {"over the cap, no length", {200, padded, true}, nullptr, false},
+  const Case cases[] = {
+      {"same version", 200, R"({"version":"8.28.15"})", Length::Given, "8.28.15", false},
+      {"older version", 200, R"({"version":"8.0.0"})", Length::Given, "8.0.0", true},
+      {"untrimmed", 200, R"({"version":" 8.28.15 "})", Length::Given, " 8.28.15 ", true},
+      {"status not looked at", 500, R"({"version":"9.0.0"})", Length::Given, "9.0.0", true},
+      {"error with JSON body", 404, R"({"error":"Not found"})", Length::Given, nullptr, false},
+      {"version not a string", 200, R"({"version":9})", Length::Given, nullptr, false},
+      {"not JSON", 200, "<html>busy</html>", Length::Given, nullptr, false},
+      {"array", 200, R"(["8.28.15"])", Length::Given, nullptr, false},
+      {"over the cap", 200, padded, Length::Given, nullptr, false},
+      {"over the cap, no length", 200, padded, Length::Chunked, nullptr, false},
   };
   for (const auto& c : cases) {
-    server_.answer("/torvin/latest", c.reply);
+    server_.answer("/torvin/latest", {c.status, std::string(c.body), c.length == Length::Chunked});
     const ordered_json got = info();
     EXPECT_EQ(got["npmLatest"], c.npm_latest) << c.name;
     EXPECT_EQ(got["updateAvailable"], c.update_available) << c.name;

@@ -179,7 +179,9 @@ TEST(JsonDocument, EditsSymlinkTargetsInPlaceAndKeepsModes) {
     ASSERT_TRUE(write_json_atomic(doc, json{{"new", 1}}).has_value());
     EXPECT_EQ(std::filesystem::is_symlink(doc), c.link != nullptr);
     EXPECT_EQ(read_file(target), "{\n  \"new\": 1\n}");
-    if (c.target_exists) EXPECT_EQ(mode_of(target), c.mode);
+    if (c.target_exists) {
+      EXPECT_EQ(mode_of(target), c.mode);
+    }
   }
 }
 
