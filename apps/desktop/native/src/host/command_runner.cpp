@@ -82,12 +82,16 @@ void CommandRunner::run_writes() {
       write_running_ = true;
     }
     run(job);
+    bool read_follows = false;
     {
       std::lock_guard lock(mutex_);
       write_running_ = false;
+      read_follows = front_is(CommandThread::Read);
     }
-    // Reads queued behind the write may now start, several at once.
-    read_wake_.notify_all();
+    // Reads queued behind the write may now start, several at once. With
+    // none queued the readers sleep on: each needless wake is a thread to
+    // schedule on a machine with few cores, while the reply is on its way.
+    if (read_follows) read_wake_.notify_all();
     finish_one();
   }
 }
@@ -110,12 +114,13 @@ void CommandRunner::run_reads() {
     // Pass the turn on, so that a run of reads spreads over the pool.
     if (read_follows) read_wake_.notify_one();
     run(job);
-    bool last_read = false;
+    bool write_may_start = false;
     {
       std::lock_guard lock(mutex_);
-      last_read = --reads_running_ == 0;
+      // The write thread is woken only for a write that waits for the reads.
+      write_may_start = --reads_running_ == 0 && front_is(CommandThread::Command);
     }
-    if (last_read) write_wake_.notify_one();
+    if (write_may_start) write_wake_.notify_one();
     finish_one();
   }
 }
