@@ -2,6 +2,7 @@
 #   make run    build and start the desk
 #   make test   build and run every test (native, page, end-to-end)
 #   make bench  build a release and print the benchmark figures
+#               (RUNS=3: three whole runs, then the table of their medians)
 #   make dev    start the desk on the page's development server (port 1420)
 #   make package  build the Debian package build-package/torvin-desk_<version>_<arch>.deb
 #                 (BUNDLED_CLI=torvin@x.y.z: with that CLI from npm's registry inside)
@@ -35,7 +36,7 @@ test: build
 	@bash scripts/run-tests.sh $(BUILD_DIR)
 
 bench: deps
-	@bash scripts/run-bench.sh
+	@if [ -n "$(RUNS)" ]; then bash bench/runs.sh $(RUNS); else bash scripts/run-bench.sh; fi
 
 dev: deps
 	@bash scripts/run-dev.sh

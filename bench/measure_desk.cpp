@@ -11,6 +11,10 @@
 //    after the first paint, with 1,000 lines of CLI output in the terminal,
 //    and the same split by process and by kind of mapping; and once more
 //    20 s after the paint, when WebKit has given back what it gives back.
+//    Beside two references: the terminal widget alone in the same window
+//    shell, holding the same lines, with one line of Chinese text in the
+//    page's font (widget_page.ts: what any page of this kind pays), and a
+//    blank page.
 //
 // Each sample is a child process of this program running the desk's own
 // window shell and packaged page; a user script watches the page and posts
@@ -23,7 +27,6 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -32,6 +35,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -120,6 +124,10 @@ window.__torvinDeskTrace = (stage, payload) => {
   if (parsedTail.includes('line 1000 of')) afterLastLine();
 };
 const renderer = () => (document.querySelector('.terminal-wrap .xterm-rows') ? 'dom' : 'webgl');
+const frame = () => {
+  const box = document.querySelector('.terminal-wrap')?.getBoundingClientRect();
+  return box ? `${Math.round(box.width)}x${Math.round(box.height)}` : '';
+};
 const running = () => document.querySelector('.terminal-statuses .status-ok')?.textContent === '运行中';
 document.addEventListener('DOMContentLoaded', () => when(statusShown, () => {
   mark('shown');
@@ -132,12 +140,24 @@ document.addEventListener('DOMContentLoaded', () => when(statusShown, () => {
     when(running, () => {
       afterLastLine = () => {
         afterLastLine = () => {};
-        postPaint({ renderer: renderer() });
+        postPaint({ renderer: renderer(), frame: frame() });
       };
       window.torvinDesk.invoke('write_torvin_terminal', { data: 'go\n' });
     });
   });
 }));
+)js";
+
+// The widget-only reference page says when the widget has parsed its lines.
+constexpr const char* kWidgetProbe = R"js(
+document.addEventListener('DOMContentLoaded', () => {
+  mark('script');
+  window.__widgetPageReady.then((renderer) => {
+    mark('shown');
+    const box = document.querySelector('.terminal-wrap').getBoundingClientRect();
+    postPaint({ renderer, frame: `${Math.round(box.width)}x${Math.round(box.height)}` });
+  });
+});
 )js";
 
 constexpr const char* kBlankProbe = R"js(
@@ -166,9 +186,16 @@ std::string mapping_kind(std::string_view name) {
   return "other files";
 }
 
-// PSS in kB of one process, by kind of mapping.
-std::map<std::string, long> pss_by_kind(pid_t pid) {
-  std::map<std::string, long> kinds;
+// PSS in kB of one process, by kind of mapping, and its private pages (which
+// other processes mapping the same libraries do not move).
+struct Weighed {
+  std::map<std::string, long> pss_by_kind;
+  long private_kb = 0;
+};
+
+Weighed weigh(pid_t pid) {
+  Weighed weighed;
+  auto& kinds = weighed.pss_by_kind;
   std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
   std::string kind;
   for (std::string line; std::getline(smaps, line);) {
@@ -186,8 +213,12 @@ std::map<std::string, long> pss_by_kind(pid_t pid) {
       continue;
     }
     if (line.rfind("Pss:", 0) == 0) kinds[kind] += std::strtol(line.c_str() + 4, nullptr, 10);
+    if (line.rfind("Private_", 0) == 0) {
+      const auto colon = line.find(':');
+      weighed.private_kb += std::strtol(line.c_str() + colon + 1, nullptr, 10);
+    }
   }
-  return kinds;
+  return weighed;
 }
 
 // The process kinds that make up the desk's memory: the desk itself, WebKit's
@@ -221,12 +252,14 @@ nlohmann::json desk_memory() {
     }
     return false;
   };
-  long total = 0;
+  long total = 0, private_total = 0;
   nlohmann::json parts = nlohmann::json::object();
   nlohmann::json processes = nlohmann::json::array();
   auto add = [&](pid_t pid, const std::string& kind) {
     processes.push_back(command_name(pid));
-    for (const auto& [mapping, kb] : pss_by_kind(pid)) {
+    const Weighed weighed = weigh(pid);
+    private_total += weighed.private_kb;
+    for (const auto& [mapping, kb] : weighed.pss_by_kind) {
       const std::string part = kind + " / " + mapping;
       parts[part] = parts.value(part, 0L) + kb;
       total += kb;
@@ -237,7 +270,7 @@ nlohmann::json desk_memory() {
     if (pid == self || !below_self(pid)) continue;
     if (auto kind = process_kind(pid, self)) add(pid, *kind);
   }
-  return {{"pss_kb", total}, {"parts", parts}, {"processes", processes}};
+  return {{"pss_kb", total}, {"private_kb", private_total}, {"parts", parts}, {"processes", processes}};
 }
 
 // ---- The measured child ------------------------------------------------------
@@ -255,14 +288,16 @@ void on_measure_message(const std::string& text, Measure measure) {
   // after the paint: WebKit gives memory back in steps, the last of them
   // (for the page and the blank page alike) about 10 s after the paint, so
   // that is the memory the desk keeps while it sits idle.
-  static std::string renderer;
+  static std::string renderer, frame;
   if (const auto message = nlohmann::json::parse(text, nullptr, false); message.is_object()) {
     renderer = message.value("renderer", "");
+    frame = message.value("frame", "");
   }
   static nlohmann::json memory;
   g_timeout_add(5000, +[](gpointer) -> gboolean {
     memory = desk_memory();
     if (!renderer.empty()) memory["renderer"] = renderer;
+    if (!frame.empty()) memory["frame"] = frame;
     return G_SOURCE_REMOVE;
   }, nullptr);
   g_timeout_add(20000, +[](gpointer) -> gboolean {
@@ -273,13 +308,24 @@ void on_measure_message(const std::string& text, Measure measure) {
   }, nullptr);
 }
 
-void add_probe(WebKitWebView* view, const std::string& source, Measure measure) {
+void add_user_script(WebKitWebView* view, const std::string& source) {
   WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
   WebKitUserScript* script =
       webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
+}
+
+std::optional<std::string> read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+void add_probe(WebKitWebView* view, const std::string& source, Measure measure) {
+  add_user_script(view, source);
+  WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
   static Measure chosen;
   chosen = measure;
   g_signal_connect(content, "script-message-received::deskMeasure",
@@ -299,15 +345,32 @@ int run_child(const std::string& mode) {
   auto config = build_desk_config(PageSource::Packaged);
   if (!config) return 3;
   const bool blank = mode.starts_with("blank");
+  const bool widget = mode.starts_with("widget");
   const Measure measure = mode.ends_with("memory") ? Measure::Memory : Measure::Paint;
   ShellHooks hooks;
   hooks.application_id = "com.torvin.desk.measure";
   if (blank) hooks.replacement_document = kBlankDocument;
+  // The widget's page: its document served in place of the desk's, its
+  // script (which the page's policy would not run inline) as a user script.
+  std::optional<std::string> widget_script;
+  if (widget) {
+    const fs::path dir = TORVIN_DESK_WIDGET_PAGE_DIR;
+    hooks.replacement_document = read_text(dir / "widget_page.html");
+    widget_script = read_text(dir / "widget_page.js");
+    if (!hooks.replacement_document || !widget_script) return 4;
+    // The desk's terminal frame, as its last sample measured it.
+    if (const char* frame = std::getenv("BENCH_WIDGET_FRAME")) {
+      *widget_script = "window.__widgetFrame = " + nlohmann::json(frame).dump() + ";\n" + *widget_script;
+    }
+  }
   const std::string page_mode = measure == Measure::Memory ? "memory" : "status";
   const std::string source = std::string(kProbeCommon) + "const MODE = " +
                              nlohmann::json(page_mode).dump() + ";\n" +
-                             (blank ? kBlankProbe : kStatusProbe);
-  hooks.on_view_created = [source, measure](WebKitWebView* view) { add_probe(view, source, measure); };
+                             (blank ? kBlankProbe : widget ? kWidgetProbe : kStatusProbe);
+  hooks.on_view_created = [source, measure, widget_script](WebKitWebView* view) {
+    if (widget_script) add_user_script(view, *widget_script);
+    add_probe(view, source, measure);
+  };
   return run_window_shell(*config, terminal, Automation::Off, hooks);
 }
 
@@ -377,25 +440,44 @@ void write_fixture_cli(const fs::path& path) {
 }
 
 struct Samples {
-  std::vector<nlohmann::json> page, blank;
+  std::vector<nlohmann::json> page, blank, widget;
 };
 
-bool sample_pairs(const std::string& self, const std::string& page_mode, const std::string& blank_mode,
-                  int rounds, const std::vector<std::pair<std::string, std::string>>& env,
-                  const char* member, Samples& out) {
+// Each round samples every kind once; the order turns from round to round,
+// so no kind always starts on a warmer cache.
+bool sample_rounds(const std::string& self, const std::vector<std::string>& modes, int rounds,
+                   std::vector<std::pair<std::string, std::string>> env, const char* member,
+                   Samples& out) {
   for (int round = 0; round < rounds; ++round) {
-    // Alternating order, so neither kind always starts on a warmer cache.
-    const std::array<std::string, 2> order = round % 2 ? std::array{blank_mode, page_mode}
-                                                      : std::array{page_mode, blank_mode};
-    for (const std::string& mode : order) {
+    for (std::size_t i = 0; i < modes.size(); ++i) {
+      const std::string& mode = modes[(i + static_cast<std::size_t>(round)) % modes.size()];
       const double started = epoch_ms();
       auto result = run_sample(self, mode, env);
       if (!result || !result->contains(member)) return false;
       (*result)["started"] = started;
-      (mode == page_mode ? out.page : out.blank).push_back(std::move(*result));
+      // The widget alone gets the desk's terminal frame: the first round
+      // weighs the desk first.
+      if (mode.starts_with("page") && result->contains("frame")) {
+        std::erase_if(env, [](const auto& entry) { return entry.first == "BENCH_WIDGET_FRAME"; });
+        env.emplace_back("BENCH_WIDGET_FRAME", (*result)["frame"].get<std::string>());
+      }
+      auto& side = mode.starts_with("page") ? out.page : mode.starts_with("widget") ? out.widget : out.blank;
+      side.push_back(std::move(*result));
     }
   }
   return true;
+}
+
+std::string fixed(double value, int decimals, const char* unit = "") {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f%s", decimals, value, unit);
+  return text;
+}
+
+std::string signed_fixed(double value, int decimals, const char* unit = "") {
+  char text[64];
+  std::snprintf(text, sizeof text, "%+.*f%s", decimals, value, unit);
+  return text;
 }
 
 // The median of one number taken out of each sample; a sample without it
@@ -423,6 +505,9 @@ void print_paint(const Samples& paint) {
   std::printf("  packaged page, start load shown  %7.1f ms   goal < 800 ms\n", page_ms);
   std::printf("  blank page (reference)           %7.1f ms\n", blank_ms);
   std::printf("  ratio                            %7.2f      goal <= 1.15\n", page_ms / blank_ms);
+  bench::print_figure("start → whole start load painted", fixed(page_ms, 1, " ms"),
+                      "blank page " + fixed(blank_ms, 1, " ms"), fixed(page_ms / blank_ms, 2, "×"),
+                      "≤ 1.15×");
   std::printf("  where the time goes (median ms after process start)   desk    blank\n");
   const std::pair<const char*, const char*> phases[] = {
       {"navigation", "page navigation begins"},
@@ -445,47 +530,76 @@ void print_paint(const Samples& paint) {
 
 void print_memory(const Samples& memory) {
   auto pss_mb = [](const nlohmann::json& s) { return s["pss_kb"].get<double>() / 1024.0; };
-  const double page_mb = median_of(memory.page, pss_mb), blank_mb = median_of(memory.blank, pss_mb);
-  std::printf("idle memory, PSS of the desk and its WebKit processes 5 s after the first paint "
-              "(median of %zu each)\n", memory.page.size());
-  std::printf("  desk, 1,000 terminal lines       %7.1f MB   goal <= 150 MB\n", page_mb);
-  std::printf("  blank page (reference)           %7.1f MB\n", blank_mb);
-  std::printf("  difference                       %+7.1f MB   goal <= +30 MB\n", page_mb - blank_mb);
-  if (!memory.page.empty()) {
-    std::printf("  terminal widget drawn with       %s\n", memory.page.front().value("renderer", "?").c_str());
-  }
   auto settled_mb = [](const nlohmann::json& s) {
     return s.contains("settled") ? s["settled"]["pss_kb"].get<double>() / 1024.0 : 0.0;
   };
+  const double page_mb = median_of(memory.page, pss_mb), blank_mb = median_of(memory.blank, pss_mb);
+  const double widget_mb = median_of(memory.widget, pss_mb);
+  std::printf("idle memory, PSS of the desk and its WebKit processes 5 s after the first paint "
+              "(median of %zu each, in turn)\n", memory.page.size());
+  std::printf("  desk, 1,000 terminal lines                    %7.1f MB\n", page_mb);
+  std::printf("  the widget alone, the same lines (reference)  %7.1f MB\n", widget_mb);
+  std::printf("  blank page (earlier reference)                %7.1f MB\n", blank_mb);
+  std::printf("  desk - widget alone                           %+7.1f MB   goal <= +5 MB\n",
+              page_mb - widget_mb);
+  std::printf("  desk - blank page                             %+7.1f MB   (widget alone - blank %+.1f MB)\n",
+              page_mb - blank_mb, widget_mb - blank_mb);
+  auto first = [](const std::vector<nlohmann::json>& side, const char* member) {
+    return side.empty() ? std::string("?") : side.front().value(member, std::string("?"));
+  };
+  auto private_mb = [](const nlohmann::json& s) { return s.value("private_kb", 0.0) / 1024.0; };
+  const double page_private = median_of(memory.page, private_mb);
+  const double widget_private = median_of(memory.widget, private_mb);
+  std::printf("  private pages alone (no shared library pages, which other processes move): desk %.1f MB,\n"
+              "  widget alone %.1f MB, blank page %.1f MB; desk - widget %+.1f MB\n",
+              page_private, widget_private, median_of(memory.blank, private_mb),
+              page_private - widget_private);
+  std::printf("  terminal widget drawn with %s (desk) and %s (widget alone); its frame %s and %s px\n",
+              first(memory.page, "renderer").c_str(), first(memory.widget, "renderer").c_str(),
+              first(memory.page, "frame").c_str(), first(memory.widget, "frame").c_str());
   const double page_settled = median_of(memory.page, settled_mb);
+  const double widget_settled = median_of(memory.widget, settled_mb);
   const double blank_settled = median_of(memory.blank, settled_mb);
-  std::printf("  settled, 20 s after the paint: desk %.1f MB, blank page %.1f MB, difference %+.1f MB\n",
-              page_settled, blank_settled, page_settled - blank_settled);
+  std::printf("  settled, 20 s after the paint: desk %.1f MB, widget alone %.1f MB, blank page %.1f MB; "
+              "desk - widget %+.1f MB, desk - blank %+.1f MB\n",
+              page_settled, widget_settled, blank_settled, page_settled - widget_settled,
+              page_settled - blank_settled);
+  bench::print_figure("idle PSS, terminal holding 1,000 lines", fixed(page_mb, 1, " MB"),
+                      "the widget alone " + fixed(widget_mb, 1, " MB"),
+                      signed_fixed(page_mb - widget_mb, 1, " MB"), "≤ +5 MB");
+  bench::print_figure("the same, settled (20 s after the paint)", fixed(page_settled, 1, " MB"),
+                      "the widget alone " + fixed(widget_settled, 1, " MB"),
+                      signed_fixed(page_settled - widget_settled, 1, " MB"), "—");
+  bench::print_figure("idle PSS against the earlier reference", fixed(page_mb, 1, " MB"),
+                      "blank page " + fixed(blank_mb, 1, " MB"),
+                      signed_fixed(page_mb - blank_mb, 1, " MB"), "—");
 
-  // The parts: every process kind and kind of mapping either side has.
+  // The parts: every process kind and kind of mapping any side has.
   std::set<std::string> parts;
-  for (const auto* side : {&memory.page, &memory.blank}) {
+  for (const auto* side : {&memory.page, &memory.widget, &memory.blank}) {
     for (const auto& sample : *side) {
       for (const auto& [part, kb] : sample["parts"].items()) parts.insert(part);
     }
   }
   struct Row {
     std::string part;
-    double page, blank;
+    double page, widget, blank;
   };
   std::vector<Row> rows;
   for (const std::string& part : parts) {
     auto take = [&part](const nlohmann::json& s) { return s["parts"].value(part, 0.0) / 1024.0; };
-    rows.push_back({part, median_of(memory.page, take), median_of(memory.blank, take)});
+    rows.push_back({part, median_of(memory.page, take), median_of(memory.widget, take),
+                    median_of(memory.blank, take)});
   }
-  // The largest differences first; parts under 0.1 MB either side are left out.
+  // The largest differences from the widget alone first; parts under 0.1 MB
+  // on every side are left out.
   std::sort(rows.begin(), rows.end(),
-            [](const Row& a, const Row& b) { return a.page - a.blank > b.page - b.blank; });
-  std::printf("  by process and mapping (medians, MB)                   desk    blank   difference\n");
+            [](const Row& a, const Row& b) { return a.page - a.widget > b.page - b.widget; });
+  std::printf("  by process and mapping (medians, MB)          desk   widget    blank   desk-widget\n");
   for (const Row& row : rows) {
-    if (row.page < 0.1 && row.blank < 0.1) continue;
-    std::printf("    %-48s %7.1f  %7.1f  %+7.1f\n", row.part.c_str(), row.page, row.blank,
-                row.page - row.blank);
+    if (row.page < 0.1 && row.widget < 0.1 && row.blank < 0.1) continue;
+    std::printf("    %-40s %7.1f  %7.1f  %7.1f  %+7.1f\n", row.part.c_str(), row.page, row.widget,
+                row.blank, row.page - row.widget);
   }
 }
 
@@ -505,9 +619,10 @@ int run_parent(const std::string& self, int rounds) {
   with_cli.emplace_back("TORVIN_BIN", (sandbox.root() / "fixture-cli.sh").string());
 
   Samples paint, memory;
-  const bool ok = sample_pairs(self, "page-paint", "blank-paint", rounds, common, "paint", paint) &&
-                  sample_pairs(self, "page-memory", "blank-memory", std::max(3, rounds / 2), with_cli,
-                               "pss_kb", memory);
+  const bool ok =
+      sample_rounds(self, {"page-paint", "blank-paint"}, rounds, common, "paint", paint) &&
+      sample_rounds(self, {"page-memory", "widget-memory", "blank-memory"}, std::max(3, rounds / 2),
+                    with_cli, "pss_kb", memory);
   if (auto removed = sandbox.remove(); !removed) {
     std::fprintf(stderr, "measure_desk: %s\n", removed.error().c_str());
     return 1;

@@ -44,6 +44,15 @@ Percentiles percentiles(const std::vector<double>& samples_ms) {
   return {median(samples_ms), percentile(samples_ms, 95)};
 }
 
+void print_figure(std::string_view figure, std::string_view desk, std::string_view reference,
+                  std::string_view against, std::string_view goal) {
+  std::printf("figure | %.*s | %.*s | %.*s | %.*s | %.*s\n", static_cast<int>(figure.size()),
+              figure.data(), static_cast<int>(desk.size()), desk.data(),
+              static_cast<int>(reference.size()), reference.data(), static_cast<int>(against.size()),
+              against.data(), static_cast<int>(goal.size()), goal.data());
+  std::fflush(stdout);
+}
+
 std::optional<pid_t> parent_of(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   const std::string text((std::istreambuf_iterator<char>(stat)), {});

@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -31,6 +32,13 @@ struct Percentiles {
   double median_ms = 0, p95_ms = 0;
 };
 [[nodiscard]] Percentiles percentiles(const std::vector<double>& samples_ms);
+
+// One row of the benchmarks page's table, for bench/runs.sh to collect over
+// several runs: "figure | <figure> | <desk> | <reference> | <against> | <goal>".
+// Each cell's first number is what is compared across runs; the goal applies
+// to `against` (a ratio or a difference), or to `desk` when `against` is "—".
+void print_figure(std::string_view figure, std::string_view desk, std::string_view reference,
+                  std::string_view against, std::string_view goal);
 
 // From /proc; nothing when the process is gone.
 [[nodiscard]] std::optional<pid_t> parent_of(pid_t pid);

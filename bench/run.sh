@@ -67,6 +67,7 @@ stripped="$(mktemp)"
 if strip -o "$stripped" "$desk"; then
   bytes="$(stat -c %s "$stripped")"
   awk -v b="$bytes" 'BEGIN { printf "  stripped torvin-desk with the page  %d bytes = %.2f MB (%.2f MiB)   goal <= 1.5 MB\n", b, b / 1e6, b / 1048576 }'
+  awk -v b="$bytes" 'BEGIN { printf "figure | stripped binary with the page | %.2f MB | — | — | ≤ 1.5 MB\n", b / 1e6 }'
 else
   status=1
 fi

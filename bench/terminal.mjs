@@ -18,6 +18,7 @@
 //
 //   node bench/terminal.mjs <torvin-desk> [rounds] [MiB of capture]
 //   BENCH_RENDERER=dom|webgl   the widget's renderer (default: the page's own choice)
+//   BENCH_SKIP_ECHO, BENCH_SKIP_THROUGHPUT, BENCH_SKIP_MEMORY=1   leave a part out
 //   TORVIN_DESK_ACCELERATION=never|always   the web view's compositing
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { chmodSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
@@ -184,6 +185,9 @@ const median = (values) => {
   const mid = s.length >> 1;
   return s.length % 2 ? s[mid] : (s[mid - 1] + s[mid]) / 2;
 };
+// One row of the benchmarks page's table, for bench/runs.sh (see
+// print_figure in bench/measuring.h).
+const figure = (...cells) => console.log(['figure', ...cells].join(' | '));
 const percentile = (values, p) => {
   const s = [...values].sort((a, b) => a - b);
   return s[Math.min(s.length - 1, Math.ceil((p / 100) * s.length) - 1)];
@@ -361,12 +365,26 @@ async function echoFigures(page) {
   printEchoes('while yes floods the session', e.flood, 'goal <= 50 ms');
   // `yes` writes "y\n": the widget's work is a line per two bytes.
   console.log(`    the widget parsed ${e.floodRate.toFixed(2)} MB/s of the flood meanwhile (${((e.floodRate * 1e6) / 2 / 1000).toFixed(0)}k lines/s)`);
+  const p95 = (samples) => percentile(samples.map((k) => k.painted - k.down), 95).toFixed(1);
+  figure('key press → echo painted while `yes` floods, p95', `${p95(e.flood)} ms`, `session idle ${p95(e.idle)} ms`, '—', '≤ 50 ms');
+}
+
+async function throughputFigures(page) {
+  const t = await throughput(page, captured);
+  console.log(`terminal throughput, ${(captured.length / 1048576).toFixed(0)} MiB of ls -lR /usr text (median of ${ROUNDS} each, alternating)`);
+  console.log(`  through the session          ${t.session.toFixed(1).padStart(7)} MB/s`);
+  console.log(`  the widget's own ceiling     ${t.straight.toFixed(1).padStart(7)} MB/s   (reference: same bytes, write callback, unpaced)`);
+  console.log(`  ratio                        ${(t.session / t.straight).toFixed(2).padStart(7)}        goal >= 0.90`);
+  figure('64 MiB through the session into the visible widget', `${t.session.toFixed(1)} MB/s`, `the widget's ceiling ${t.straight.toFixed(1)} MB/s`, `${(t.session / t.straight).toFixed(2)}×`, '≥ 0.9×');
+  console.log(`  frames painted per second during the session's flood   ${t.fps.toFixed(0)}`);
+  console.log(`  the widget parsing only (view hidden, nothing drawn) ${t.hidden.toFixed(1).padStart(7)} MB/s   (the ceiling without its drawing)`);
 }
 
 async function memory(page) {
   const m = await floodIntoSlowPage(page, deskPid(sandbox), captured.length * 4);
   console.log(`desk memory, ${((captured.length * 4) / 1048576).toFixed(0)} MiB flood into a page taking each batch in 25 ms late`);
   console.log(`  desk process resident size: ${m.before.toFixed(1)} MB before, peak ${m.peak.toFixed(1)} MB (${m.seconds.toFixed(0)} s, ${m.rate.toFixed(1)} MB/s)`);
+  figure('desk resident size, 256 MiB flood into a page taking each batch 25 ms late', `peak ${m.peak.toFixed(1)} MB`, `before ${m.before.toFixed(1)} MB`, `+${(m.peak - m.before).toFixed(1)} MB`, 'bounded');
 }
 
 // ---- Run -------------------------------------------------------------------------
@@ -408,14 +426,7 @@ try {
   console.log(`renderer ${renderer ?? 'page default'}, web view acceleration ${acceleration ?? 'desk default'}, WEBKIT_DISABLE_DMABUF_RENDERER=${process.env.WEBKIT_DISABLE_DMABUF_RENDERER ?? 'unset'}`);
 
   if (!process.env.BENCH_SKIP_ECHO) await echoFigures(page);
-  const t = await throughput(page, captured);
-  console.log(`terminal throughput, ${(captured.length / 1048576).toFixed(0)} MiB of ls -lR /usr text (median of ${ROUNDS} each, alternating)`);
-  console.log(`  through the session          ${t.session.toFixed(1).padStart(7)} MB/s   goal >= 25 MB/s`);
-  console.log(`  the widget's own ceiling     ${t.straight.toFixed(1).padStart(7)} MB/s   (reference: same bytes, write callback, unpaced)`);
-  console.log(`  ratio                        ${(t.session / t.straight).toFixed(2).padStart(7)}        goal >= 0.80`);
-  console.log(`  frames painted per second during the session's flood   ${t.fps.toFixed(0)}`);
-  console.log(`  the widget parsing only (view hidden, nothing drawn) ${t.hidden.toFixed(1).padStart(7)} MB/s   (the ceiling without its drawing)`);
-
+  if (!process.env.BENCH_SKIP_THROUGHPUT) await throughputFigures(page);
   if (!process.env.BENCH_SKIP_MEMORY) await memory(page);
 } catch (error) {
   console.error(`terminal benchmark failed: ${error.stack ?? error}`);

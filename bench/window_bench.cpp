@@ -2,7 +2,9 @@
 //
 //  - command round trip: 2,000 sequential get_workspace_cwd calls from the
 //    page through the bridge, beside a raw echo handler on the same transport
-//    in the same page and run;
+//    in the same page and run. Where the difference goes: the same number of
+//    bridge calls the window answers itself on its main thread (the bridge
+//    without the command runner), and the command's own body timed alone;
 //  - start to first paint: from process start to the page's first painted
 //    frame, beside the same binary showing a blank page.
 //
@@ -28,10 +30,12 @@
 
 #include "measuring.h"
 #include "platform/process.h"
+#include "shell/bridge_protocol.h"
 #include "shell/desk_config.h"
 #include "shell/page_table.h"
 #include "shell/window_shell.h"
 #include "terminal/terminal_state.h"
+#include "workspace/workspace_commands.h"
 
 namespace {
 
@@ -62,27 +66,30 @@ document.addEventListener('DOMContentLoaded', () => {
 )js";
 
 // 2,000 calls of each kind, in interleaved blocks so that any drift of the
-// machine touches both alike, after a warm-up.
+// machine touches all alike, after a warm-up.
 constexpr const char* kRoundTripProbe = R"js(
 addEventListener('load', async () => {
   const echo = window.webkit.messageHandlers.deskEcho;
   const message = JSON.stringify({ cmd: 'get_workspace_cwd', args: {} });
   const viaEcho = async () => JSON.parse(await echo.postMessage(message));
   const viaDesk = () => window.torvinDesk.invoke('get_workspace_cwd');
+  const viaShell = () => window.torvinDesk.invoke('plugin:app|name');
   const time = async (call, n) => {
     const start = performance.now();
     for (let i = 0; i < n; i++) await call();
     return performance.now() - start;
   };
   await time(viaDesk, 200);
+  await time(viaShell, 200);
   await time(viaEcho, 200);
-  let desk = 0, raw = 0;
+  let desk = 0, shell = 0, raw = 0;
   for (let block = 0; block < 8; block++) {
     desk += await time(viaDesk, 250);
+    shell += await time(viaShell, 250);
     raw += await time(viaEcho, 250);
   }
   window.webkit.messageHandlers.deskBench.postMessage(
-    JSON.stringify({ desk: desk / 2000, echo: raw / 2000 }));
+    JSON.stringify({ desk: desk / 2000, shell: shell / 2000, echo: raw / 2000 }));
 });
 )js";
 
@@ -193,15 +200,33 @@ int run_parent(const std::string& self) {
     }
   }
   constexpr int kRoundTripRuns = 3;
-  std::vector<double> desk_means, echo_means, ratios;
+  std::vector<double> desk_means, shell_means, echo_means, ratios;
   for (int run = 0; run < kRoundTripRuns; ++run) {
     double started = 0;
     auto round_trip = run_measuring_child(self, "roundtrip", &started);
     if (!round_trip || !round_trip->contains("desk")) return 1;
     desk_means.push_back((*round_trip)["desk"].get<double>());
+    shell_means.push_back((*round_trip).value("shell", 0.0));
     echo_means.push_back((*round_trip)["echo"].get<double>());
     ratios.push_back(desk_means.back() / echo_means.back());
   }
+  // The command's own body, on this thread, with the same sandbox.
+  constexpr int kBodyCalls = 2000;
+  const auto body_start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kBodyCalls; ++i) (void)get_workspace_cwd();
+  const double body_us =
+      std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - body_start).count() /
+      kBodyCalls;
+  // The bridge's own checks of a call and its reply's text, alone.
+  const auto checks_start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kBodyCalls; ++i) {
+    auto request = parse_bridge_message(R"({"cmd":"plugin:app|name","args":{}})");
+    if (request) (void)check_grant(request->cmd);
+    (void)reply_text(nlohmann::ordered_json("Torvin Desk"));
+  }
+  const double checks_us =
+      std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - checks_start).count() /
+      kBodyCalls;
   if (auto removed = sandbox->remove(); !removed) {
     std::fprintf(stderr, "bench_window: %s\n", removed.error().c_str());
     return 1;
@@ -211,7 +236,18 @@ int run_parent(const std::string& self) {
               kRoundTripRuns);
   std::printf("  desk command   mean %.3f ms per call (goal <= 0.300 ms)\n", median(desk_means));
   std::printf("  raw echo       mean %.3f ms per call\n", median(echo_means));
+  std::printf("  where the difference goes: the bridge with a call the window answers on its main thread\n"
+              "  %.3f ms (+%.0f us over the raw echo; its native checks and reply text alone %.1f us);\n"
+              "  the command runner's two thread hops and the command's body +%.0f us more, of which\n"
+              "  the body alone %.1f us\n",
+              median(shell_means), (median(shell_means) - median(echo_means)) * 1000, checks_us,
+              (median(desk_means) - median(shell_means)) * 1000, body_us);
   std::printf("  ratio          %.2f (goal <= 1.25)\n", median(ratios));
+  char desk_ms[32], echo_ms[32], ratio[32];
+  std::snprintf(desk_ms, sizeof desk_ms, "%.3f ms", median(desk_means));
+  std::snprintf(echo_ms, sizeof echo_ms, "raw echo %.3f ms", median(echo_means));
+  std::snprintf(ratio, sizeof ratio, "%.2f×", median(ratios));
+  bench::print_figure("command round trip, 2,000 sequential calls", desk_ms, echo_ms, ratio, "≤ 1.25×");
   std::printf("start to first paint (median of %d starts each)\n", kRounds);
   std::printf("  packaged page  %.1f ms (document in at %.1f ms, parsed and its script run at %.1f ms)\n",
               median(page), median(page_document), median(page_parsed));
