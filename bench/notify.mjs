@@ -141,6 +141,11 @@ try {
   console.log(
     `  reference: the same write -> terminal-attention event in the page  p95 ${percentile(all.event, 95).toFixed(1)} ms, median ${percentile(all.event, 50).toFixed(1)} ms`,
   );
+  // A row of the benchmarks page's table, for bench/runs.sh (print_figure in bench/measuring.h).
+  console.log(
+    `figure | OSC 9 in a background tab → Notify call on the session bus, p95 | ${p95.toFixed(1)} ms | ` +
+      `terminal-attention in the page ${percentile(all.event, 95).toFixed(1)} ms | — | ≤ 100 ms`,
+  );
   if (!(p95 <= 100)) status = 1;
 } catch (error) {
   console.error(`bench: ${error.stack ?? error}`);

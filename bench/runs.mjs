@@ -12,13 +12,14 @@ if (logs.length === 0) {
   process.exit(2);
 }
 
-// Figures that bench/tabs.mjs measures; a row stands for each even in runs
-// that did not print it, so the table keeps its shape.
+// Figures of the terminal's tabs (bench/tabs.mjs, bench/notify.mjs); a row
+// stands for each even in runs that did not print it, so the table keeps its
+// shape.
 const TABS_FIGURES = [
   'key press → echo painted in one tab while three other tabs flood, p95',
   'Ctrl+PageDown → the next tab painted',
   'idle PSS per further tab',
-  'OSC 9 in a session → desktop notification on the bus',
+  'OSC 9 in a background tab → Notify call on the session bus, p95',
 ];
 
 const NUMBER = /[+-]?\d+(?:[.,]\d+)*/;
@@ -79,5 +80,5 @@ for (const [name, { cells, values }] of figures) {
   console.log(`| ${name} | ${withMedian(cells[0], values[0])} | ${withMedian(cells[1], values[1])} | ${against} | ${cells[3]} | ${met(cells, values)} |`);
 }
 for (const name of TABS_FIGURES) {
-  if (!figures.has(name)) console.log(`| ${name} | measured by bench/tabs.mjs | | | | |`);
+  if (!figures.has(name)) console.log(`| ${name} | not printed by these runs (bench/tabs.mjs) | | | | |`);
 }
