@@ -148,6 +148,8 @@ const char* name_of(CommandThread kind) {
       return "write";
     case CommandThread::Worker:
       return "chat";
+    case CommandThread::Terminal:
+      return "terminal";
   }
   return "";
 }
