@@ -8,6 +8,7 @@
 #                 (BUNDLED_CLI=torvin@x.y.z: with that CLI from npm's registry inside)
 #   make faults the long fault series: hundreds of kills during saves
 #   make tsan   the native tests with threads under ThreadSanitizer
+#   make fuzz   each fuzz target for a minute (FUZZ_SECONDS=n for longer)
 
 PRESET ?= debug
 BUILD_DIR := build
@@ -16,7 +17,7 @@ NPROC := $(shell nproc 2>/dev/null || echo 2)
 # The CLI the package carries, as npm names it (torvin@x.y.z); empty: none.
 BUNDLED_CLI ?=
 
-.PHONY: all deps configure build run test test-native test-page bench dev package faults tsan clean
+.PHONY: all deps configure build run test test-native test-page bench dev package faults tsan fuzz clean
 
 all: build
 
@@ -55,5 +56,8 @@ tsan: deps
 	@cmake --build --preset tsan -j $(NPROC)
 	@ctest --preset tsan
 
+fuzz: deps
+	@bash scripts/run-fuzz.sh $${FUZZ_SECONDS:-60}
+
 clean:
-	rm -rf build build-release build-package build-sanitize build-tsan apps/desktop/dist
+	rm -rf build build-release build-package build-sanitize build-tsan build-fuzz apps/desktop/dist

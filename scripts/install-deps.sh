@@ -17,6 +17,9 @@ DEBIAN_PACKAGES=(
   chromium
   librsvg2-bin dpkg-dev desktop-file-utils appstream libglib2.0-bin
   dunst
+  # The fuzz targets: libFuzzer comes with clang's runtime. Clang 19, because
+  # older ones cannot compile std::expected from GCC 12's library.
+  clang-19 libclang-rt-19-dev
 )
 
 missing=()

@@ -10,6 +10,9 @@ echo "== native tests (ctest)"
 bash scripts/with-display.sh ctest --test-dir "$build" --output-on-failure --no-tests=error -j 2 \
   || failed+=("native")
 
+echo "== fuzz targets (a few seconds each on their corpus)"
+bash scripts/run-fuzz.sh smoke || failed+=("fuzz")
+
 if [ -f apps/desktop/page/package.json ]; then
   echo "== page unit tests (vitest)"
   (cd apps/desktop/page && npm test --silent) || failed+=("page-unit")

@@ -44,10 +44,15 @@ export class Sandbox {
     chmodSync(ghostty, 0o755);
 
     // The system's browser: the default handler of web addresses in this
-    // sandbox, which records each address it is asked to open, one per line.
+    // sandbox, which records each address it is asked to open, one per line,
+    // and the environment it was started with (the last one, NUL-separated).
     this.browserLog = join(this.root, 'browser-opened');
+    this.browserEnvLog = join(this.root, 'browser-environment');
     const browser = join(this.bin, 'browser');
-    writeFileSync(browser, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${this.browserLog}'\n`);
+    writeFileSync(
+      browser,
+      `#!/bin/sh\nenv -0 > '${this.browserEnvLog}'\nprintf '%s\\n' "$1" >> '${this.browserLog}'\n`,
+    );
     chmodSync(browser, 0o755);
     this.#dir('data/applications');
     writeFileSync(
@@ -67,6 +72,27 @@ export class Sandbox {
       return readFileSync(this.browserLog, 'utf8').split('\n').filter(Boolean);
     } catch {
       return [];
+    }
+  }
+
+  /** The environment the sandbox's browser was last started with, by name. */
+  browserEnvironment() {
+    try {
+      const items = readFileSync(this.browserEnvLog, 'utf8').split('\0').filter(Boolean);
+      return Object.fromEntries(items.map((item) => [item.slice(0, item.indexOf('=')), item.slice(item.indexOf('=') + 1)]));
+    } catch {
+      return {};
+    }
+  }
+
+  /** The value of a variable in the environment a running process was started with. */
+  static environmentOf(pid, name) {
+    try {
+      const prefix = `${name}=`;
+      const item = readFileSync(`/proc/${pid}/environ`, 'latin1').split('\0').find((i) => i.startsWith(prefix));
+      return item === undefined ? undefined : item.slice(prefix.length);
+    } catch {
+      return undefined;
     }
   }
 

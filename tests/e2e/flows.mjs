@@ -2,7 +2,7 @@
 // it writes anything, on disk.
 import { existsSync, readFileSync, readdirSync, statSync } from 'node:fs';
 import { basename, join, resolve } from 'node:path';
-import { ENTER, SEEDED_GLOBAL, SEEDED_SETTINGS } from './desk.mjs';
+import { ENTER, SEEDED_GLOBAL, SEEDED_SETTINGS, Sandbox } from './desk.mjs';
 import { ok, same, sleep } from './harness.mjs';
 import { FAIL_BODY, FAIL_MARKER, NPM_LATEST, SLOW_SITE_MS } from './services.mjs';
 
@@ -534,6 +534,16 @@ export async function linksOpenInBrowser(page, { sandbox }) {
     await page.session.until(() => sandbox.browserOpened().length > before, `${what}: the browser asked to open it`);
     same(sandbox.browserOpened().slice(before), [address], `${what}: the address the browser got`);
   }
+  // The browser gets the user's environment, not the desk's additions: the
+  // desk's web process draws with the desk's own font rules, the browser
+  // with the user's.
+  const deskFonts = sandbox
+    .processes()
+    .map(({ pid }) => Sandbox.environmentOf(pid, 'FONTCONFIG_FILE'))
+    .find((value) => value?.startsWith(sandbox.deskDir));
+  const browserEnv = sandbox.browserEnvironment();
+  same(browserEnv.TORVIN_CONFIG_DIR, sandbox.config, 'the browser started with the user\'s environment');
+  same(browserEnv.FONTCONFIG_FILE, undefined, `the browser's font configuration (the desk's web process has ${deskFonts})`);
 }
 
 export async function middleClickPastes(page) {

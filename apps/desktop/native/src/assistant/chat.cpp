@@ -136,16 +136,27 @@ std::string chat_completions_url(std::string_view api_url) {
   return url;
 }
 
-std::string workspace_block(std::string_view cwd,
-                            const Result<std::vector<std::string>>& listing) {
+std::string workspace_block(std::string_view cwd, const Result<WorkspaceListing>& listing) {
   std::string block = "\n\n工作区: ";
   block += cwd;
   block += "\n文件样本:\n";
-  if (listing) {
-    for (std::size_t i = 0; i < listing->size(); ++i) {
-      if (i > 0) block += '\n';
-      block += (*listing)[i];
+  if (!listing) return block;
+  // Whole paths only, up to the bound; a line then says that more exist.
+  std::size_t used = 0;
+  bool cut = listing->cut;
+  for (std::size_t i = 0; i < listing->paths.size(); ++i) {
+    const std::string& path = listing->paths[i];
+    if (used + path.size() + 1 > kMaxContextListingBytes) {
+      cut = true;
+      break;
     }
+    if (i > 0) block += '\n';
+    block += path;
+    used += path.size() + 1;
+  }
+  if (cut) {
+    if (used > 0) block += '\n';
+    block += kListingCutText;
   }
   return block;
 }

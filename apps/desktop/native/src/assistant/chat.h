@@ -4,12 +4,15 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/error.h"
 #include "platform/http.h"
+#include "workspace/workspace.h"
 
 namespace desk {
 
@@ -23,9 +26,15 @@ extern const std::string_view kAssistantPrompt;
 // The prompt, and in "agent" mode (exactly) the workspace and settings blocks.
 [[nodiscard]] std::string assistant_system_text(std::string_view mode);
 
-// The blocks themselves, from their parts, for the agent mode.
-[[nodiscard]] std::string workspace_block(
-    std::string_view cwd, const std::expected<std::vector<std::string>, std::string>& listing);
+// The most bytes of paths the workspace block carries: a sample for the
+// model, and a bound on the request whatever the workspace holds.
+inline constexpr std::size_t kMaxContextListingBytes = 32 * 1024;
+
+// The blocks themselves, from their parts, for the agent mode. A listing
+// that was cut, or that passes kMaxContextListingBytes, ends in a line that
+// says so.
+[[nodiscard]] std::string workspace_block(std::string_view cwd,
+                                          const Result<WorkspaceListing>& listing);
 [[nodiscard]] std::string settings_block(std::string_view summary);
 
 // The compact request body, members in alphabetical order.

@@ -93,7 +93,11 @@ std::optional<std::string> fetch_npm_latest(const std::string& registry_base,
   // The status is not looked at: any JSON body with a string `version` counts.
   auto response = http_get(registry_url(registry_base), limits);
   if (!response) return std::nullopt;
-  const auto parsed = parse_json_text(response->body);
+  return npm_latest_version(response->body);
+}
+
+std::optional<std::string> npm_latest_version(std::string_view body) {
+  const auto parsed = parse_json_text(body);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   const nlohmann::json& document = *parsed;
   const auto version = document.find("version");

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -16,6 +17,10 @@ class AppHandle;
 // The registry base: $npm_config_registry when set (an empty value means no
 // registry), else the build setting; nothing when both are empty.
 [[nodiscard]] std::optional<std::string> npm_registry_base();
+
+// The `version` member of a registry's latest-version document, or nothing
+// when the body is no JSON object with a string `version`.
+[[nodiscard]] std::optional<std::string> npm_latest_version(std::string_view body);
 
 // The `version` member of the registry's latest-version document for the
 // CLI's package, or nothing when the request fails or the body is no JSON.

@@ -1,5 +1,7 @@
 #include "platform/json_text.h"
 
+#include <vector>
+
 namespace desk {
 
 std::size_t json_nesting_depth(std::string_view text, std::size_t limit) {
@@ -42,6 +44,138 @@ std::size_t json_nesting_depth(std::string_view text, std::size_t limit) {
 
 std::string too_deep_text() {
   return "JSON 嵌套超过 " + std::to_string(kMaxJsonDepth) + " 层，已拒绝";
+}
+
+namespace {
+
+using nlohmann::json;
+
+// Builds the value from the reader's events like the library's own builder,
+// but puts each number in as the text it was written as. The reader hands
+// over the text of fractions and exponents only, so every number's text is
+// taken from the input itself: number events come in the order of the
+// number tokens, which a scan that skips strings finds one after another.
+class KeptNumbersBuilder final : public nlohmann::json_sax<json> {
+ public:
+  explicit KeptNumbersBuilder(std::string_view text) : text_(text) {}
+
+  bool null() override { return put(json()) != nullptr; }
+  bool boolean(bool value) override { return put(json(value)) != nullptr; }
+  bool number_integer(number_integer_t) override { return put_number(); }
+  bool number_unsigned(number_unsigned_t) override { return put_number(); }
+  bool number_float(number_float_t, const string_t&) override { return put_number(); }
+  bool string(string_t& value) override { return put(json(std::move(value))) != nullptr; }
+  bool binary(binary_t& value) override { return put(json::binary(std::move(value))) != nullptr; }
+  bool start_object(std::size_t) override { return open(json::object()); }
+  bool key(string_t& value) override {
+    key_ = std::move(value);
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(json::array()); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    error_ = e.what();
+    return false;
+  }
+
+  [[nodiscard]] json take() { return std::move(root_); }
+  [[nodiscard]] const std::string& error() const { return error_; }
+
+ private:
+  // Where the value goes: the root, the open array's end, or the open
+  // object's member of the last key (a repeated key keeps its last value).
+  json* put(json value) {
+    if (open_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    json& parent = *open_.back();
+    if (parent.is_array()) {
+      parent.push_back(std::move(value));
+      return &parent.back();
+    }
+    json& member = parent[key_];
+    member = std::move(value);
+    return &member;
+  }
+
+  bool put_number() {
+    const std::string_view token = next_number_token();
+    return put(json::binary(json::binary_t::container_type(token.begin(), token.end()),
+                            kNumberTextSubtype)) != nullptr;
+  }
+
+  bool open(json value) {
+    // A container's members are complete before the next sibling comes, so
+    // the pointer stays valid while it is open.
+    open_.push_back(put(std::move(value)));
+    return true;
+  }
+
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  std::string_view next_number_token() {
+    bool in_string = false;
+    bool escaped = false;
+    for (; scan_ < text_.size(); ++scan_) {
+      const char c = text_[scan_];
+      if (in_string) {
+        if (escaped) {
+          escaped = false;
+        } else if (c == '\\') {
+          escaped = true;
+        } else if (c == '"') {
+          in_string = false;
+        }
+      } else if (c == '"') {
+        in_string = true;
+      } else if (c == '-' || (c >= '0' && c <= '9')) {
+        const std::size_t start = scan_;
+        while (scan_ < text_.size() &&
+               std::string_view("+-.eE0123456789").find(text_[scan_]) != std::string_view::npos) {
+          ++scan_;
+        }
+        return text_.substr(start, scan_ - start);
+      }
+    }
+    return {};
+  }
+
+  std::string_view text_;
+  std::size_t scan_ = 0;
+  json root_;
+  std::vector<json*> open_;
+  std::string key_;
+  std::string error_;
+};
+
+}  // namespace
+
+std::optional<std::string_view> kept_number_text(const nlohmann::json& value) {
+  if (!value.is_binary()) return std::nullopt;
+  const auto& bytes = value.get_binary();
+  if (!bytes.has_subtype() || bytes.subtype() != kNumberTextSubtype) return std::nullopt;
+  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+Result<nlohmann::json> parse_json_text(std::string_view text, Numbers numbers) {
+  if (numbers == Numbers::AsValues) return parse_json_text(text);
+  if (json_nesting_depth(text, kMaxJsonDepth) > kMaxJsonDepth) {
+    return std::unexpected(Error::limit(too_deep_text()));
+  }
+  try {
+    KeptNumbersBuilder builder(text);
+    if (!json::sax_parse(text, &builder)) return std::unexpected(Error::parse(builder.error()));
+    return builder.take();
+  } catch (const json::exception& e) {
+    return std::unexpected(Error::parse(e.what()));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Error::message("内存不足，无法读取 JSON"));
+  }
 }
 
 Result<nlohmann::json> parse_json_text(std::string_view text) {

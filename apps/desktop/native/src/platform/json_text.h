@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +26,21 @@ inline constexpr std::size_t kMaxJsonDepth = 256;
 // what is wrong, or a Limit error when it nests deeper than kMaxJsonDepth
 // (too_deep_text()), a Message when it does not fit in memory.
 [[nodiscard]] Result<nlohmann::json> parse_json_text(std::string_view text);
+
+// How a reader keeps numbers. `AsWritten` keeps each number as the text it
+// was written as (a binary value of subtype kNumberTextSubtype, which JSON
+// text itself never yields), so that a document read and written again
+// keeps numbers the value type cannot hold exactly: 123456789012345678901234567890,
+// 0.1000000000000000055511151231257827, -0, 1e400.
+enum class Numbers { AsValues, AsWritten };
+
+inline constexpr std::uint8_t kNumberTextSubtype = 0x4E;
+
+[[nodiscard]] Result<nlohmann::json> parse_json_text(std::string_view text, Numbers numbers);
+
+// The text of a number read with Numbers::AsWritten, or nothing for any
+// other value.
+[[nodiscard]] std::optional<std::string_view> kept_number_text(const nlohmann::json& value);
 
 // The deepest nesting of arrays and objects in the text (strings are skipped),
 // counted without parsing; stops counting once past `limit`.

@@ -113,6 +113,13 @@ struct SpawnAttr {
 
 }  // namespace
 
+std::vector<std::string> user_environment() { return build_environment(ProcessSpec{}); }
+
+std::vector<std::pair<std::string, std::optional<std::string>>> desk_only_variables() {
+  const std::lock_guard lock(desk_only_mutex);
+  return {desk_only_originals.begin(), desk_only_originals.end()};
+}
+
 bool set_env_for_desk_only(const std::string& name, const std::string& value) {
   const std::lock_guard lock(desk_only_mutex);
   if (!desk_only_originals.contains(name)) {

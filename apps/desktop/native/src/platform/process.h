@@ -51,6 +51,17 @@ struct ProcessSpec {
 // Call it before other threads read the environment.
 [[nodiscard]] bool set_env_for_desk_only(const std::string& name, const std::string& value);
 
+// The user's environment: the desk's own less what it set for itself, each
+// such variable as it was before the desk set it. Every program the desk
+// starts (the CLI, `which`, npm, Ghostty, the browser a link opens in) gets
+// this, plus only what its caller adds on purpose.
+[[nodiscard]] std::vector<std::string> user_environment();
+
+// What the user's environment differs in from the desk's: the variables the
+// desk set for itself, each with the value it had before (nothing: unset).
+// For launchers that take changes to the desk's environment (GLib's).
+[[nodiscard]] std::vector<std::pair<std::string, std::optional<std::string>>> desk_only_variables();
+
 struct ExitStatus {
   enum class Kind { Exited, Signaled };
   Kind kind = Kind::Exited;

@@ -46,7 +46,9 @@ std::expected<json, std::string> load_for_update(const fs::path& path, const std
     }
     return std::unexpected(not_json_text(path));
   }
-  auto document = parse_document_text(*text);
+  // Numbers as written: the value type would turn 123456789012345678901234567890
+  // into 1.2345678901234568e+29, and the CLI's file is not the desk's to change.
+  auto document = parse_document_text(*text, Numbers::AsWritten);
   if (!document) {
     if (document.error().kind() == ErrorKind::Limit) {
       return std::unexpected(shown(path) + " 的 JSON 嵌套超过 " + std::to_string(kMaxJsonDepth) +

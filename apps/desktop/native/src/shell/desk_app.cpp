@@ -12,6 +12,7 @@
 #include "shell/desk_config.h"
 #include "shell/startup_log.h"
 #include "shell/window_shell.h"
+#include "storage/paths.h"
 #include "terminal/terminal_session.h"
 #include "terminal/terminal_state.h"
 
@@ -53,6 +54,13 @@ std::string display_failure() {
 void run() {
   // Lives as long as the process: commands and pumps reach it until the end.
   static TerminalState terminal;
+
+  // Before anything computes the data directory: without a home it would be
+  // a folder of the current directory, and so would the startup log.
+  if (auto missing = missing_home_text()) {
+    std::fprintf(stderr, "Torvin Desk failed to start.\n\n%s\n", missing->c_str());
+    end_process(kWindowFailedStatus);
+  }
 
   const PageSource source = TORVIN_DESK_DEV_SERVER ? PageSource::DevServer : PageSource::Packaged;
   auto config = build_desk_config(source);

@@ -6,7 +6,7 @@
 #include "core/app_handle.h"
 #include "host/command_runner.h"
 #include "platform/dirs.h"
-#include "platform/json_text.h"
+#include "shell/request_lines.h"
 #include "terminal/terminal_session.h"
 #include "terminal/terminal_state.h"
 
@@ -71,24 +71,22 @@ int run_headless_host(std::istream& in, std::FILE* out) {
   TerminalState terminal;
   {
     CommandRunner runner(CommandContext{app, terminal});
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-      auto parsed = parse_json_text(line);
-      if (!parsed && parsed.error().kind() == ErrorKind::Limit) {
-        writer.write(reply_line(nullptr, std::unexpected(parsed.error().text())));
+    RequestLineReader lines(in);
+    while (auto line = lines.next()) {
+      if (line->too_long) {
+        writer.write(reply_line(nullptr, std::unexpected(too_long_line_text(kMaxRequestLineBytes))));
         continue;
       }
-      nlohmann::json request = parsed ? std::move(*parsed) : nlohmann::json();
-      if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
-        writer.write(reply_line(nullptr, std::unexpected(std::string(
-                                             "a request is a JSON object with a string `cmd`"))));
+      if (is_blank_line(line->text)) continue;
+      auto request = read_request(line->text);
+      if (!request) {
+        writer.write(reply_line(nullptr, std::unexpected(std::move(request.error()))));
         continue;
       }
-      ordered_json id = request.contains("id") ? ordered_json(request["id"]) : ordered_json();
-      nlohmann::json args = request.contains("args") ? request["args"] : nlohmann::json::object();
-      runner.submit(request["cmd"].get<std::string>(), std::move(args),
-                    [&writer, id](CommandResult result) { writer.write(reply_line(id, result)); });
+      runner.submit(request->command, std::move(request->args),
+                    [&writer, id = std::move(request->id)](CommandResult result) {
+                      writer.write(reply_line(id, result));
+                    });
     }
     runner.drain();
   }

@@ -9,6 +9,7 @@
 
 #include "build_config.h"
 #include "shell/context_menu.h"
+#include "shell/link_opener.h"
 #include "shell/main_thread.h"
 #include "shell/render_policy.h"
 
@@ -52,13 +53,6 @@ void on_automation_started(WebKitAutomationSession* session, ContextState& state
                    &state);
 }
 
-void open_in_browser(GtkWindow* parent, const char* uri) {
-  // Nothing to tell the page when it fails: the link just does not open.
-  GError* failure = nullptr;
-  gtk_show_uri_on_window(parent, uri, GDK_CURRENT_TIME, &failure);
-  const GErrorPtr ignored(failure);
-}
-
 gboolean decide_policy(ViewState& state, WebKitPolicyDecision* decision,
                        WebKitPolicyDecisionType type) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
@@ -84,7 +78,8 @@ gboolean decide_policy(ViewState& state, WebKitPolicyDecision* decision,
       webkit_policy_decision_use(decision);
       return TRUE;
     case NavigationVerdict::OpenInBrowser:
-      open_in_browser(state.host->view_window(), uri);
+      // Nothing to tell the page when it fails: the link just does not open.
+      open_in_default_browser(state.host->view_window(), uri);
       break;
     case NavigationVerdict::Refuse:
       break;

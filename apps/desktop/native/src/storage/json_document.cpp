@@ -16,12 +16,12 @@ namespace desk {
 namespace fs = std::filesystem;
 
 
-Result<json> parse_document_text(std::string_view text) {
+Result<json> parse_document_text(std::string_view text, Numbers numbers) {
   // The parser would skip a byte-order mark; a document must not have one.
   if (text.starts_with("\xEF\xBB\xBF")) {
     return std::unexpected(Error::parse("文档以字节顺序标记开头"));
   }
-  return parse_json_text(text);
+  return parse_json_text(text, numbers);
 }
 
 Result<json> read_json_document(const fs::path& path) {
@@ -65,6 +65,8 @@ std::size_t indented_size(const json& value, std::size_t limit) {
       }
     } else if (v.is_string()) {
       size += v.get_ref<const std::string&>().size() + 2;
+    } else if (v.is_binary()) {
+      size += v.get_binary().size();
     } else {
       size += 24;
     }
@@ -72,10 +74,46 @@ std::size_t indented_size(const json& value, std::size_t limit) {
   return size;
 }
 
+std::string scalar_text(const json& value) {
+  if (auto number = kept_number_text(value)) return std::string(*number);
+  return value.dump(-1, ' ', /*ensure_ascii=*/false, json::error_handler_t::replace);
+}
+
+// The library's own two-space output, but with kept numbers written as
+// their text. Nesting is bounded by the reader, so recursion stays shallow.
+void append_document(const json& value, std::size_t level, std::string& out) {
+  const bool object = value.is_object();
+  if (!object && !value.is_array()) {
+    out += scalar_text(value);
+    return;
+  }
+  if (value.empty()) {
+    out += object ? "{}" : "[]";
+    return;
+  }
+  out += object ? '{' : '[';
+  bool first = true;
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    out += first ? "\n" : ",\n";
+    first = false;
+    out.append(2 * (level + 1), ' ');
+    if (object) {
+      out += scalar_text(json(it.key()));
+      out += ": ";
+    }
+    append_document(*it, level + 1, out);
+  }
+  out += '\n';
+  out.append(2 * level, ' ');
+  out += object ? '}' : ']';
+}
+
 }  // namespace
 
 std::string format_document(const json& value) {
-  return value.dump(2, ' ', /*ensure_ascii=*/false, json::error_handler_t::replace);
+  std::string out;
+  append_document(value, 0, out);
+  return out;
 }
 
 Result<> write_json_atomic(const fs::path& path, const json& value) {

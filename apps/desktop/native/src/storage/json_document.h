@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.h"
+#include "platform/json_text.h"
 
 namespace desk {
 
@@ -29,8 +30,12 @@ inline constexpr std::size_t kMaxDocumentBytes = std::size_t{64} * 1024 * 1024;
 // The same for readers that take any failure as "no document".
 [[nodiscard]] std::optional<json> read_json(const std::filesystem::path& path);
 
-// A document's text as read_json_document judges it.
-[[nodiscard]] Result<json> parse_document_text(std::string_view text);
+// A document's text as read_json_document judges it. With Numbers::AsWritten
+// every number keeps the text it was written as, and write_json_atomic
+// writes that text back: a document the desk edits loses no digit of a
+// number it does not touch.
+[[nodiscard]] Result<json> parse_document_text(std::string_view text,
+                                               Numbers numbers = Numbers::AsValues);
 
 // Replaces the document in one step: the text goes to a fresh temporary file
 // beside it (its own, never one another writer could reach), which is flushed
@@ -40,7 +45,8 @@ inline constexpr std::size_t kMaxDocumentBytes = std::size_t{64} * 1024 * 1024;
 [[nodiscard]] Result<> write_json_atomic(const std::filesystem::path& path, const json& value);
 
 // The on-disk layout: two-space indentation, members in key order, non-ASCII
-// text as plain UTF-8, no line feed at the end.
+// text as plain UTF-8, no line feed at the end; a number read with
+// Numbers::AsWritten as the text it was read as.
 [[nodiscard]] std::string format_document(const json& value);
 
 }  // namespace desk

@@ -1,5 +1,7 @@
 #include "storage/paths.h"
 
+#include <unistd.h>
+
 #include "platform/dirs.h"
 
 namespace desk {
@@ -11,6 +13,14 @@ fs::path torvin_home() {
 }
 
 fs::path desk_support_dir() { return user_data_dir().value_or(fs::path(".")) / "Torvin Desk"; }
+
+std::optional<std::string> missing_home_text() {
+  if (user_data_dir() && (env_text("TORVIN_CONFIG_DIR") || home_dir())) return std::nullopt;
+  return "no home directory: HOME is not set and the user database has no entry for user " +
+         std::to_string(::getuid()) +
+         ", so there is no place for the desk's data and keys nor for the CLI's settings. "
+         "Set HOME and start again; nothing was written.";
+}
 
 bool exists_following_links(const fs::path& path) {
   std::error_code ec;

@@ -3,8 +3,8 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <memory>
+#include <set>
 
 #include "platform/dirs.h"
 #include "core/error.h"
@@ -33,7 +33,7 @@ bool is_skipped_name(std::string_view name) {
 struct DirId {
   dev_t device;
   ino_t inode;
-  bool operator==(const DirId&) const = default;
+  auto operator<=>(const DirId&) const = default;
 };
 
 // Symbolic links to directories count as directories and are followed.
@@ -46,30 +46,28 @@ bool is_directory(const fs::path& path, unsigned char type) {
 
 class Walker {
  public:
-  Walker(std::uint32_t max_level, std::vector<std::string>& out) : max_level_(max_level), out_(out) {}
+  Walker(std::uint32_t max_level, std::size_t max_entries, WorkspaceListing& out)
+      : max_level_(max_level), max_entries_(max_entries), out_(out) {}
 
   // `relative` is the directory's path below the root; empty for the root.
-  Result<> walk(const fs::path& dir, const fs::path& relative,
-                                        std::uint32_t level) {
-    if (level > max_level_) return {};
+  Result<> walk(const fs::path& dir, const fs::path& relative, std::uint32_t level) {
+    if (level > max_level_ || out_.cut) return {};
     DirHandle handle(::opendir(dir.c_str()));
     if (!handle) return std::unexpected(Error::last_os("opendir"));
-    // A link back to a directory already being walked is listed but not
-    // followed: two such loops would otherwise multiply the walk at every
-    // level.
+    // A directory that links reach a second time is listed under the name
+    // that leads there, but not walked again: links back to an ancestor, or
+    // many links to one folder of many links, would otherwise multiply the
+    // walk at every level (200 links to a folder of 200 links to a folder of
+    // 200 files are eight million paths).
     struct stat opened {};
     if (::fstat(::dirfd(handle.get()), &opened) != 0) return std::unexpected(Error::last_os("fstat"));
-    const DirId id{opened.st_dev, opened.st_ino};
-    if (std::ranges::find(path_, id) != path_.end()) return {};
-    path_.push_back(id);
-    auto walked = read_entries(handle.get(), dir, relative, level);
-    path_.pop_back();
-    return walked;
+    if (!walked_.insert(DirId{opened.st_dev, opened.st_ino}).second) return {};
+    return read_entries(handle.get(), dir, relative, level);
   }
 
  private:
-  Result<> read_entries(DIR* handle, const fs::path& dir,
-                                                const fs::path& relative, std::uint32_t level) {
+  Result<> read_entries(DIR* handle, const fs::path& dir, const fs::path& relative,
+                        std::uint32_t level) {
     std::size_t seen = 0;
     while (seen < kEntriesPerDirectory) {
       const dirent* entry = ::readdir(handle);
@@ -79,20 +77,26 @@ class Walker {
       ++seen;
       if (is_skipped_name(lossy_utf8(name))) continue;
 
+      if (out_.paths.size() == max_entries_) {
+        out_.cut = true;
+        return {};
+      }
       const fs::path listed = relative.empty() ? fs::path(name) : relative / name;
-      out_.push_back(lossy_utf8(listed.native()));
+      out_.paths.push_back(lossy_utf8(listed.native()));
       if (level + 1 > max_level_) continue;
       const fs::path full = dir / name;
       if (is_directory(full, entry->d_type)) {
         DESK_TRY(walk(full, listed, level + 1));
+        if (out_.cut) return {};
       }
     }
     return {};
   }
 
   std::uint32_t max_level_;
-  std::vector<std::string>& out_;
-  std::vector<DirId> path_;  // the directories from the root down to the one being read
+  std::size_t max_entries_;
+  WorkspaceListing& out_;
+  std::set<DirId> walked_;  // every directory opened so far, across the whole walk
 };
 
 }  // namespace
@@ -108,14 +112,15 @@ fs::path get_workspace_cwd_inner() {
   return home_dir().value_or(fs::path());
 }
 
-Result<std::vector<std::string>> list_directory_entries(const fs::path& root, std::uint32_t depth) {
-  std::vector<std::string> entries;
-  Walker walker(depth, entries);
+Result<WorkspaceListing> list_directory_entries(const fs::path& root, std::uint32_t depth,
+                                                std::size_t max_entries) {
+  WorkspaceListing listing;
+  Walker walker(depth, max_entries, listing);
   DESK_TRY(walker.walk(root, fs::path(), 0));
-  return entries;
+  return listing;
 }
 
-Result<std::vector<std::string>> list_workspace_entries(std::uint32_t depth) {
+Result<WorkspaceListing> list_workspace_entries(std::uint32_t depth) {
   // The root is read once, so a concurrent change of the workspace cannot
   // mix paths of two roots in one listing.
   return list_directory_entries(get_workspace_cwd_inner(), depth);

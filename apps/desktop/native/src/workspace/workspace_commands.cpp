@@ -25,7 +25,12 @@ CommandResult set_workspace_cwd(const std::string& cwd) {
 }
 
 CommandResult list_workspace_files(std::optional<std::uint32_t> depth) {
-  return nlohmann::ordered_json(DESK_TRY(list_workspace_entries(depth.value_or(kDefaultListingDepth))));
+  WorkspaceListing listing = DESK_TRY(list_workspace_entries(depth.value_or(kDefaultListingDepth)));
+  // The listing stays an array of paths for every caller; a cut one ends in
+  // one entry more than the bound, the text that says so. No path can be
+  // mistaken for it: there are never more than kMaxListedEntries of them.
+  if (listing.cut) listing.paths.emplace_back(kListingCutText);
+  return nlohmann::ordered_json(std::move(listing.paths));
 }
 
 }  // namespace desk

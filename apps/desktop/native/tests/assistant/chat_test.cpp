@@ -1,4 +1,6 @@
 // The chat request against a loopback chat-completions service.
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include "assistant/assistant_commands.h"
@@ -249,6 +251,46 @@ TEST_F(AssistantChat, AgentModeAddsTheWorkspaceAndTheSettings) {
   fs::remove_all(workspace);
   EXPECT_EQ(system_text_sent("agent"),
             kPrompt + "\n\n工作区: " + workspace.string() + "\n文件样本:\n\n\n" + summary);
+}
+
+// A workspace the listing cannot hold whole: the request carries whole paths
+// up to its bound and says that the sample was cut.
+TEST_F(AssistantChat, AgentModeSendsABoundedSampleOfALargeWorkspace) {
+  configure(server.base(), "k");
+  const fs::path workspace = home.root() / "ws";
+  const std::string long_name(200, 'x');
+  for (int d = 0; d < 3; ++d) {
+    for (int f = 0; f < 100; ++f) {
+      test::write_file(workspace / ("d" + std::to_string(d)) / (long_name + std::to_string(f)), "");
+    }
+  }
+  ASSERT_TRUE(write_json_atomic(home.desk_dir() / "workspace.json",
+                                json{{"cwd", workspace.string()}}).has_value());
+  ASSERT_EQ(chat("hi", "agent"), reply("ok"));
+  const std::string system =
+      json::parse(server.requests().back().body)["messages"][0]["content"].get<std::string>();
+  const std::string head = "\n文件样本:\n";
+  const std::size_t start = system.find(head) + head.size();
+  const std::size_t end = system.find("\n\ntorvin 配置摘要:");
+  const std::string sample = system.substr(start, end - start);
+  EXPECT_LE(sample.size(), kMaxContextListingBytes + std::string(kListingCutText).size());
+  EXPECT_TRUE(sample.ends_with(std::string("\n") + std::string(kListingCutText))) << sample.substr(sample.size() - 300);
+  // Every line but the last is a whole path of the workspace.
+  std::istringstream lines(sample);
+  std::string line;
+  std::size_t paths = 0;
+  while (std::getline(lines, line)) {
+    if (line == kListingCutText) break;
+    ++paths;
+    EXPECT_TRUE(fs::exists(workspace / line)) << line;
+  }
+  EXPECT_GT(paths, 100u);
+
+  // A short listing that the walk cut also says so.
+  EXPECT_EQ(workspace_block("/w", WorkspaceListing{{"a", "b"}, true}),
+            "\n\n工作区: /w\n文件样本:\na\nb\n" + std::string(kListingCutText));
+  EXPECT_EQ(workspace_block("/w", WorkspaceListing{{"a", "b"}, false}),
+            "\n\n工作区: /w\n文件样本:\na\nb");
 }
 
 TEST_F(AssistantChat, StopsAtItsLimits) {

@@ -1,7 +1,10 @@
 // The headless host, driven the way the page drives the desk.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "host/command_table.h"
+#include "shell/request_lines.h"
 #include "support/test_support.h"
 
 namespace desk {
@@ -100,6 +103,30 @@ TEST(InvokeHost, ProtocolErrorsAndEndOfInput) {
   host.send("read_config_summary");
   auto status = host.finish();
   EXPECT_TRUE(status.success());
+}
+
+// Lines past the bound are read to their end and refused one by one; the
+// lines around them are read as they are.
+TEST(InvokeHost, RequestLinesAreBounded) {
+  struct Case {
+    std::string input;
+    std::vector<std::string> lines;  // "!" for a line refused as too long
+  };
+  const std::vector<Case> cases = {
+      {"", {}},
+      {"\n", {""}},
+      {"abcd\nabcde\nxy", {"abcd", "!", "xy"}},
+      {"abcdefghij\n\nabcdefghij", {"!", "", "!"}},
+      {"a\r\n", {"a\r"}},
+  };
+  for (const auto& c : cases) {
+    std::istringstream in(c.input);
+    RequestLineReader reader(in, 4);
+    std::vector<std::string> read;
+    while (auto line = reader.next()) read.push_back(line->too_long ? "!" : line->text);
+    EXPECT_EQ(read, c.lines) << c.input;
+  }
+  EXPECT_EQ(too_long_line_text(4), "请求行超过 4 字节，已拒绝");
 }
 
 }  // namespace

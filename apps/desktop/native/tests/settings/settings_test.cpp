@@ -98,6 +98,34 @@ TEST_F(SettingsTest, UpdateBrowserEnabledKeepsEverythingElse) {
             (nlohmann::json{{"brisalInChromeDefaultEnabled", false}, {"numStartups", 4}}));
 }
 
+// Numbers the value type cannot hold exactly keep their text through an
+// edit: the file is the CLI's, and only the edited member may change.
+TEST_F(SettingsTest, UpdatesKeepEveryNumberAsWritten) {
+  const std::vector<std::string> numbers = {
+      "123456789012345678901234567890", "-123456789012345678901234567890",
+      "0.1000000000000000055511151231257827", "3.14159265358979323846264338327950288",
+      "-0", "-0.0", "1E400", "1e-400", "2.50", "1.0", "18446744073709551616", "-9223372036854775809",
+      "9007199254740993", "0", "42"};
+  for (const auto& number : numbers) {
+    // Written in the desk's own layout, so that the whole file must come back
+    // byte for byte apart from the edited member.
+    const std::string before = "{\n  \"a\": [\n    " + number + ",\n    {\n      \"n\": " + number +
+                               "\n    }\n  ],\n  \"permissions\": {\n    \"defaultMode\": \"default\",\n"
+                               "    \"x\": " + number + "\n  },\n  \"z\": " + number + "\n}";
+    write_file(settings(), before);
+    ASSERT_EQ(update_permissions("trustedOps"), ordered_json(nullptr)) << number;
+    std::string after = before;
+    after.replace(after.find("\"default\""), 9, "\"trustedOps\"");
+    EXPECT_EQ(read_file(settings()), after) << number;
+
+    write_file(global(), "{\"brisalInChromeDefaultEnabled\": false, \"n\": [" + number + "]}");
+    ASSERT_EQ(update_browser_enabled(true), ordered_json(nullptr)) << number;
+    EXPECT_EQ(read_file(global()),
+              "{\n  \"brisalInChromeDefaultEnabled\": true,\n  \"n\": [\n    " + number + "\n  ]\n}")
+        << number;
+  }
+}
+
 // The user's file is never replaced by something that loses its content.
 TEST_F(SettingsTest, UpdatesRefuseFilesTheyCannotSafelyRewrite) {
   struct Case {

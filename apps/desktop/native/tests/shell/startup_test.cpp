@@ -69,5 +69,32 @@ TEST(Startup, AnUnwritableLogStillFailsWithTheMessage) {
                 "\n");
 }
 
+// Without HOME and without an entry in the user database there is no data
+// directory: neither program starts, and nothing appears in the folder it
+// was started from (no "Torvin Desk", no ".torvin", no log).
+TEST(Startup, NoHomeIsRefusedAndNothingIsWrittenHere) {
+  TempDir dir;
+  const auto here = dir / "here";
+  std::filesystem::create_directories(here);
+  ScopedEnv home("HOME", std::nullopt);
+  ScopedEnv data("XDG_DATA_HOME", std::nullopt);
+  ScopedEnv config("TORVIN_CONFIG_DIR", std::nullopt);
+  ScopedEnv display("DISPLAY", std::nullopt);
+  ScopedEnv preload("LD_PRELOAD", NO_PASSWD_ENTRY_PATH);
+  // A sanitizer build wants its runtime first; the preloaded stand-in is harmless.
+  ScopedEnv asan("ASAN_OPTIONS", "verify_asan_link_order=0");
+  const std::string reason = "no home directory: HOME is not set and the user database has no entry";
+  for (const char* program : {TORVIN_DESK_PATH, TORVIN_DESK_INVOKE_PATH}) {
+    auto run = run_to_completion(
+        ProcessSpec{.program = program, .cwd = here},
+        std::chrono::seconds(60));
+    ASSERT_TRUE(run.has_value()) << run.error();
+    EXPECT_EQ(run->status.kind, ExitStatus::Kind::Exited) << program;
+    EXPECT_EQ(run->status.value, 1) << program;
+    EXPECT_NE((run->out + run->err).find(reason), std::string::npos) << program << ": " << run->err;
+    EXPECT_TRUE(std::filesystem::is_empty(here)) << program;
+  }
+}
+
 }  // namespace
 }  // namespace desk

@@ -127,35 +127,92 @@ TEST_F(WorkspaceTest, AtMostTwoHundredEntriesPerDirectoryHiddenOnesIncluded) {
   EXPECT_EQ(listing(), expected);
 }
 
+// How many listed paths end in `/name` (or are `name`).
+std::size_t count_named(const std::vector<std::string>& entries, const std::string& name) {
+  return std::ranges::count_if(entries, [&](const std::string& e) {
+    return e == name || e.ends_with("/" + name);
+  });
+}
+
 TEST_F(WorkspaceTest, FollowsLinksToDirectoriesUntilTheDepthRunsOut) {
   write_file(ws("real/f"), "");
   fs::create_directory_symlink("real", ws("link"));
   fs::create_symlink("nowhere", ws("dangling"));
   use_workspace(ws());
+  // The folder's content comes once, under whichever name the system
+  // returns first.
   const auto entries = listing(1);
-  EXPECT_EQ(std::set<std::string>(entries.begin(), entries.end()),
-            (std::set<std::string>{"real", "real/f", "link", "link/f", "dangling"}));
+  EXPECT_EQ(entries.size(), 4u);
+  EXPECT_EQ(std::set<std::string>(entries.begin(), entries.end()).count("dangling"), 1u);
+  EXPECT_EQ(count_named(entries, "f"), 1u);
 
-  fs::create_directories(ws("loop/sub"));
-  fs::create_directory_symlink("..", ws("loop/sub/up"));
-  use_workspace(ws("loop"));
-  EXPECT_EQ(listing(), (std::vector<std::string>{"sub", "sub/up"}));
+  write_file(ws("outside/g"), "");
+  fs::create_directories(ws("inside"));
+  fs::create_directory_symlink(ws("outside"), ws("inside/there"));
+  use_workspace(ws("inside"));
+  EXPECT_EQ(listing(), (std::vector<std::string>{"there", "there/g"}));
+  EXPECT_EQ(listing(0), (std::vector<std::string>{"there"}));
 }
 
-// Two links back up the tree double the walk at every level: a loop is
-// listed once and not followed, however deep the listing may go.
-TEST_F(WorkspaceTest, LinksBackIntoTheWalkedPathAreNotFollowed) {
+// A directory is walked once in the whole listing, whatever leads to it
+// again: links back to an ancestor, or several links to one folder.
+TEST_F(WorkspaceTest, EveryDirectoryIsWalkedOnce) {
+  write_file(ws("folder/f1"), "");
+  write_file(ws("folder/f2"), "");
+  fs::create_directory_symlink("folder", ws("l1"));
+  fs::create_directory_symlink(ws("folder"), ws("l2"));
+  fs::create_directory_symlink("..", ws("folder/up"));
   fs::create_directories(ws("a/b"));
   fs::create_directory_symlink("..", ws("a/up"));
   fs::create_directory_symlink("../..", ws("a/b/top"));
-  fs::create_directory_symlink(ws("a"), ws("a/b/abs"));
-  fs::create_directories(ws("c"));
-  fs::create_directory_symlink("../a/b", ws("c/side"));  // not a loop: followed
   use_workspace(ws());
   const auto entries = listing(40);
-  EXPECT_EQ(std::set<std::string>(entries.begin(), entries.end()),
-            (std::set<std::string>{"a", "a/up", "a/b", "a/b/top", "a/b/abs", "c", "c/side",
-                                   "c/side/top", "c/side/abs", "c/side/abs/up", "c/side/abs/b"}));
+  EXPECT_EQ(std::set<std::string>(entries.begin(), entries.end()).size(), entries.size());
+  for (const char* name : {"f1", "f2", "b", "top"}) EXPECT_EQ(count_named(entries, name), 1u) << name;
+  // folder, l1, l2 and a; f1, f2 and up once; a/up, a/b and a/b/top.
+  EXPECT_EQ(entries.size(), 10u) << testing::PrintToString(entries);
+}
+
+// 200 links to a folder of 200 links to a folder of 200 files: eight million
+// paths if every link were walked, 600 when each folder is walked once.
+TEST_F(WorkspaceTest, ATreeOfLinksToOneFolderIsListedOnce) {
+  write_file(dir_ / "files" / "0", "");
+  for (int i = 1; i < 200; ++i) write_file(dir_ / "files" / std::to_string(i), "");
+  fs::create_directories(dir_ / "links");
+  fs::create_directories(ws());
+  for (int i = 0; i < 200; ++i) {
+    fs::create_directory_symlink(dir_ / "files", dir_ / "links" / std::to_string(i));
+    fs::create_directory_symlink(dir_ / "links", ws(std::to_string(i)));
+  }
+  use_workspace(ws());
+  const auto entries = listing();
+  EXPECT_EQ(entries.size(), 600u);
+  EXPECT_EQ(std::set<std::string>(entries.begin(), entries.end()).size(), 600u);
+}
+
+// A workspace past the total bound: the listing holds the first paths up to
+// it, then one entry more that says it was cut.
+TEST_F(WorkspaceTest, TheListingStopsAtItsBoundAndSaysSo) {
+  const std::size_t folders = kMaxListedEntries / 200 + 1;
+  for (std::size_t d = 0; d < folders; ++d) {
+    for (int f = 0; f < 200; ++f) {
+      write_file(ws("d" + std::to_string(d)) / std::to_string(f), "");
+    }
+  }
+  use_workspace(ws());
+  const auto entries = listing();
+  ASSERT_EQ(entries.size(), kMaxListedEntries + 1);
+  EXPECT_EQ(entries.back(), kListingCutText);
+  EXPECT_EQ(std::set<std::string>(entries.begin(), entries.end() - 1).size(), kMaxListedEntries);
+
+  auto small = list_directory_entries(ws(), 2, 3);
+  ASSERT_TRUE(small.has_value());
+  EXPECT_EQ(small->paths.size(), 3u);
+  EXPECT_TRUE(small->cut);
+  auto whole = list_directory_entries(ws("d0"), 2, 200);
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(whole->paths.size(), 200u);
+  EXPECT_FALSE(whole->cut) << "exactly the bound is not cut";
 }
 
 TEST_F(WorkspaceTest, ARootWithNulIsRefusedWhenSet) {
