@@ -1,5 +1,7 @@
 #include "platform/json_text.h"
 
+#include <charconv>
+#include <system_error>
 #include <vector>
 
 namespace desk {
@@ -49,6 +51,88 @@ std::string too_deep_text() {
 namespace {
 
 using nlohmann::json;
+
+// The next number token of JSON text from `at` on, strings skipped; empty
+// when there is none. `at` ends up just past it.
+std::string_view next_number_token(std::string_view text, std::size_t& at) {
+  bool in_string = false;
+  bool escaped = false;
+  for (; at < text.size(); ++at) {
+    const char c = text[at];
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      const std::size_t start = at;
+      while (at < text.size() &&
+             std::string_view("+-.eE0123456789").find(text[at]) != std::string_view::npos) {
+        ++at;
+      }
+      return text.substr(start, at - start);
+    }
+  }
+  return {};
+}
+
+// Whether the token is a number as JSON writes one.
+bool is_json_number(std::string_view token) {
+  std::size_t i = 0;
+  auto digits = [&] {
+    const std::size_t from = i;
+    while (i < token.size() && token[i] >= '0' && token[i] <= '9') ++i;
+    return i > from;
+  };
+  if (i < token.size() && token[i] == '-') ++i;
+  if (i < token.size() && token[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  if (i < token.size() && token[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < token.size() && (token[i] == 'e' || token[i] == 'E')) {
+    ++i;
+    if (i < token.size() && (token[i] == '+' || token[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == token.size();
+}
+
+// The text with every number past the range of a double (1E400) written as
+// 0: the reader refuses numbers too large for one, but a number kept as text
+// has no range. The tokens stay in the same order, so the builder still
+// takes each one's text from the original.
+std::string without_overflowing_numbers(std::string_view text) {
+  std::string out;
+  std::size_t copied = 0;
+  std::size_t at = 0;
+  for (;;) {
+    const std::string_view token = next_number_token(text, at);
+    if (token.empty()) break;
+    if (!is_json_number(token)) continue;
+    double value = 0;
+    const auto [end, error] = std::from_chars(token.data(), token.data() + token.size(), value);
+    // Out of range either way: past a double's largest, or below its
+    // smallest (which the reader would take as 0 anyway).
+    if (error != std::errc::result_out_of_range) continue;
+    const std::size_t start = static_cast<std::size_t>(token.data() - text.data());
+    out.append(text.substr(copied, start - copied));
+    out += '0';
+    copied = start + token.size();
+  }
+  if (copied == 0) return std::string(text);
+  out.append(text.substr(copied));
+  return out;
+}
 
 // Builds the value from the reader's events like the library's own builder,
 // but puts each number in as the text it was written as. The reader hands
@@ -101,7 +185,7 @@ class KeptNumbersBuilder final : public nlohmann::json_sax<json> {
   }
 
   bool put_number() {
-    const std::string_view token = next_number_token();
+    const std::string_view token = next_number_token(text_, scan_);
     return put(json::binary(json::binary_t::container_type(token.begin(), token.end()),
                             kNumberTextSubtype)) != nullptr;
   }
@@ -116,33 +200,6 @@ class KeptNumbersBuilder final : public nlohmann::json_sax<json> {
   bool close() {
     open_.pop_back();
     return true;
-  }
-
-  std::string_view next_number_token() {
-    bool in_string = false;
-    bool escaped = false;
-    for (; scan_ < text_.size(); ++scan_) {
-      const char c = text_[scan_];
-      if (in_string) {
-        if (escaped) {
-          escaped = false;
-        } else if (c == '\\') {
-          escaped = true;
-        } else if (c == '"') {
-          in_string = false;
-        }
-      } else if (c == '"') {
-        in_string = true;
-      } else if (c == '-' || (c >= '0' && c <= '9')) {
-        const std::size_t start = scan_;
-        while (scan_ < text_.size() &&
-               std::string_view("+-.eE0123456789").find(text_[scan_]) != std::string_view::npos) {
-          ++scan_;
-        }
-        return text_.substr(start, scan_ - start);
-      }
-    }
-    return {};
   }
 
   std::string_view text_;
@@ -169,7 +226,9 @@ Result<nlohmann::json> parse_json_text(std::string_view text, Numbers numbers) {
   }
   try {
     KeptNumbersBuilder builder(text);
-    if (!json::sax_parse(text, &builder)) return std::unexpected(Error::parse(builder.error()));
+    if (!json::sax_parse(without_overflowing_numbers(text), &builder)) {
+      return std::unexpected(Error::parse(builder.error()));
+    }
     return builder.take();
   } catch (const json::exception& e) {
     return std::unexpected(Error::parse(e.what()));
