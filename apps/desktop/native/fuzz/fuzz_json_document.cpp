@@ -19,9 +19,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto again = desk::parse_document_text(written, desk::Numbers::AsWritten);
   if (!again) __builtin_trap();
   if (desk::format_document(*again) != written) __builtin_trap();
-  // Read as values, the written text is the same document as the original.
-  auto original = desk::parse_document_text(text);
-  auto rewritten = desk::parse_document_text(written);
-  if (original.has_value() != rewritten.has_value()) __builtin_trap();
+  // Read as values, the written text is the same document as the original
+  // (which the value reader may refuse where the other does not: 1E400).
+  if (auto original = desk::parse_document_text(text)) {
+    auto rewritten = desk::parse_document_text(written);
+    if (!rewritten || *rewritten != *original) __builtin_trap();
+  }
   return 0;
 }

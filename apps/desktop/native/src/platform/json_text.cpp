@@ -6,26 +6,41 @@
 
 namespace desk {
 
+namespace {
+
+// Tells, character by character, whether JSON text is inside a string (its
+// quotes included), so that brackets and digits in strings are passed over.
+class StringTracker {
+ public:
+  bool inside(char c) {
+    if (in_string_) {
+      if (escaped_) {
+        escaped_ = false;
+      } else if (c == '\\') {
+        escaped_ = true;
+      } else if (c == '"') {
+        in_string_ = false;
+      }
+      return true;
+    }
+    in_string_ = c == '"';
+    return in_string_;
+  }
+
+ private:
+  bool in_string_ = false;
+  bool escaped_ = false;
+};
+
+}  // namespace
+
 std::size_t json_nesting_depth(std::string_view text, std::size_t limit) {
   std::size_t depth = 0;
   std::size_t deepest = 0;
-  bool in_string = false;
-  bool escaped = false;
+  StringTracker strings;
   for (const char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
+    if (strings.inside(c)) continue;
     switch (c) {
-      case '"':
-        in_string = true;
-        break;
       case '[':
       case '{':
         if (++depth > deepest) {
@@ -55,21 +70,11 @@ using nlohmann::json;
 // The next number token of JSON text from `at` on, strings skipped; empty
 // when there is none. `at` ends up just past it.
 std::string_view next_number_token(std::string_view text, std::size_t& at) {
-  bool in_string = false;
-  bool escaped = false;
+  StringTracker strings;
   for (; at < text.size(); ++at) {
     const char c = text[at];
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '-' || (c >= '0' && c <= '9')) {
+    if (strings.inside(c)) continue;
+    if (c == '-' || (c >= '0' && c <= '9')) {
       const std::size_t start = at;
       while (at < text.size() &&
              std::string_view("+-.eE0123456789").find(text[at]) != std::string_view::npos) {

@@ -253,6 +253,36 @@ TEST(JsonDocument, ConcurrentWritersNeverMix) {
   EXPECT_EQ(files, 1u);
 }
 
+// Read with numbers as written, a document comes back in the desk's layout
+// with each number's own text, whatever range it has; the value reader
+// refuses a number past a double's range. A repeated key keeps its last
+// value either way (found by fuzzing: an overflowing number then the key again).
+TEST(JsonText, NumbersAsWrittenKeepTheirText) {
+  struct Case {
+    const char* text;
+    const char* written;  // nullptr: refused
+    bool as_values;       // whether the value reader takes it
+  };
+  const std::vector<Case> cases = {
+      {R"({"a": 1E400, "a": 0E400})", "{\n  \"a\": 0E400\n}", false},
+      {R"([-0, 1.50, 1e-400, 123456789012345678901234567890])",
+       "[\n  -0,\n  1.50,\n  1e-400,\n  123456789012345678901234567890\n]", true},
+      {R"({"s": "1E400 \"2\"", "n": -1E+400})", "{\n  \"n\": -1E+400,\n  \"s\": \"1E400 \\\"2\\\"\"\n}", false},
+      {"[01E400]", nullptr, false},
+      {"[1E400", nullptr, false},
+  };
+  for (const auto& c : cases) {
+    const auto kept = parse_document_text(c.text, Numbers::AsWritten);
+    if (c.written == nullptr) {
+      EXPECT_FALSE(kept.has_value()) << c.text;
+    } else {
+      ASSERT_TRUE(kept.has_value()) << c.text << ": " << kept.error().text();
+      EXPECT_EQ(format_document(*kept), c.written) << c.text;
+    }
+    EXPECT_EQ(parse_document_text(c.text).has_value(), c.as_values) << c.text;
+  }
+}
+
 TEST(JsonText, NestingIsBounded) {
   struct Case {
     const char* name;
