@@ -51,12 +51,13 @@ export interface FindResults {
 /** More matches than this are counted as "this many or more" (the search add-on stops there). */
 export const FIND_LIMIT = 1000;
 
-// Matches as the theme shows a selection, the one found in a stronger blue.
+// Every match on a dark blue, the one found on amber. The widget takes
+// decoration colours only as #RRGGBB.
 const FIND_OPTIONS: ISearchOptions = {
   decorations: {
-    matchBackground: '#1d4ed855',
+    matchBackground: '#1e3a8a',
     matchOverviewRuler: '#60a5fa',
-    activeMatchBackground: '#f59e0b',
+    activeMatchBackground: '#b45309',
     activeMatchBorder: '#fbbf24',
     activeMatchColorOverviewRuler: '#fbbf24',
   },

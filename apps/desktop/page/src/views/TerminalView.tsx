@@ -1,5 +1,5 @@
 import { effect } from '@preact/signals';
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { useStore } from '../context';
 import { tabKey, tabTitle, type TerminalTab } from '../operations/terminalTabs';
 import { drawPanelShadows } from '../panelShadows';
@@ -257,7 +257,9 @@ function FindBar({ widget, onClose }: { widget: TerminalWidget; onClose: () => v
   const inputRef = useRef<HTMLInputElement>(null);
   const [text, setText] = useState('');
   const [results, setResults] = useState<FindResults | null>(null);
-  useEffect(() => {
+  // At once, not after the next paint: what is typed right after Ctrl+Shift+F
+  // belongs in the field, not in the terminal.
+  useLayoutEffect(() => {
     inputRef.current?.focus();
     inputRef.current?.select();
   }, [widget]);

@@ -489,6 +489,84 @@ check('terminal view: fits 960 × 600 with a long path, a notice and many tabs',
   return page;
 });
 
+// Three tabs as a user meets them: the shown one running, one ended, one
+// marked while it was not looked at; then the find bar over the scroll-back.
+check('terminal view: tabs with their marks, and the find bar', async () => {
+  const page = await openPage();
+  await startSession(page);
+  const spawned = async () => (await calls(page, 'spawn_torvin_terminal')).map(({ tab, session }) => [tab ?? 'main', session]);
+  await page.keyboard.press('Control+Shift+T');
+  await page.locator('.terminal-tab-new-shell').click();
+  await eventually(async () => (await spawned()).length, 3, 'two more tabs started');
+  const [[, main], [second, ended], [third, shell]] = await spawned();
+  same([second, third], ['tab-2', 'tab-3'], 'the tabs named');
+  same((await calls(page, 'spawn_torvin_terminal'))[2].program, 'shell', 'a shell tab');
+  await page.evaluate(({ ended, shell }) => {
+    window.__emit('terminal-output', { stream: 'stdout', data: 'the second tab\n', session: ended, tab: 'tab-2' });
+    window.__emit('terminal-output', { stream: 'system', data: '\r\n[torvin 会话已退出]\r\n', session: ended, tab: 'tab-2' });
+    window.__emit('terminal-output', { stream: 'stdout', data: '\x1b]2;git · 主分支\x07\x1b]9;4;1;60\x07$ ', session: shell, tab: 'tab-3' });
+  }, { ended, shell });
+  await page.keyboard.press('Alt+1');
+  await eventually(() => text(page, '.terminal-tab.active .terminal-tab-title'), 'torvin · project', 'the first tab shown');
+  await page.evaluate(() => window.__emit('terminal-attention', { tab: 'tab-3', kind: 'bell', message: '' }));
+  const lines = Array.from({ length: 120 }, (_, i) => `line ${String(i).padStart(3, '0')}${i % 40 === 7 ? ' needle' : ''}`).join('\n');
+  await page.evaluate(({ lines, main }) => window.__emit('terminal-output', { stream: 'stdout', data: `${lines}\n> `, session: main }), { lines, main });
+  await eventually(() => terminalText(page), (t) => t.includes('line 119'), 'the first tab\'s output');
+  const strip = () => page.locator('.terminal-tab').evaluateAll((ts) => ts.map((t) => [t.querySelector('.terminal-tab-title').textContent, t.className]));
+  await eventually(strip, [
+    ['torvin · project', 'terminal-tab active'],
+    ['torvin · project', 'terminal-tab ended'],
+    ['git · 主分支', 'terminal-tab attention'],
+  ], 'the strip');
+  same(await page.locator('.terminal-tab progress').evaluate((p) => p.value), 60, 'the shell\'s progress on its tab');
+  same((await calls(page, 'set_shown_terminal_tab')).at(-1), { tab: 'main' }, 'the desk told the shown tab');
+  for (const viewport of [{ width: 1280, height: 800 }, { width: 960, height: 600 }]) await shoot(page, 'terminal-tabs', viewport);
+
+  // Output and keys stay with their tab.
+  await page.keyboard.press('Control+PageDown');
+  await eventually(() => terminalText(page), (t) => t.includes('the second tab') && !t.includes('line 119'), 'the second tab\'s own output');
+  await page.keyboard.press('Control+PageDown');
+  await eventually(() => page.locator('.terminal-tab.attention').count(), 0, 'the mark gone once shown');
+  await page.keyboard.type('ls');
+  same((await calls(page, 'write_torvin_terminal')).map((c) => [c.tab, c.data]), [['tab-3', 'l'], ['tab-3', 's']], 'keys to the shown tab');
+  await page.keyboard.press('Control+PageDown');
+  await eventually(() => text(page, '.terminal-tab.active .terminal-tab-title'), 'torvin · project', 'wrapped round to the first');
+
+  // The find bar: matches counted, the one found scrolled into view, Escape
+  // gives the keyboard back to the terminal.
+  const visible = (needle) => terminalText(page).then((t) => t.includes(needle));
+  same(await visible('line 007'), false, 'the first match scrolled out of view');
+  const keysBefore = (await calls(page, 'write_torvin_terminal')).length;
+  // Typed at once: the bar has the keyboard from the key press on.
+  await page.keyboard.press('Control+Shift+F');
+  await page.keyboard.type('needle');
+  same(await page.locator('.terminal-search input').inputValue(), 'needle', 'all the typing in the bar');
+  same((await calls(page, 'write_torvin_terminal')).length, keysBefore, 'none of it to the session');
+  await eventually(() => text(page, '.terminal-search-count'), (t) => /^\d \/ 3$/.test(t), 'three matches counted');
+  await page.keyboard.press('Enter');
+  await page.keyboard.press('Enter');
+  const at = await text(page, '.terminal-search-count');
+  await page.keyboard.press('Shift+Enter');
+  await eventually(() => text(page, '.terminal-search-count'), (t) => t !== at, 'Shift+Enter goes back');
+  for (const viewport of [{ width: 1280, height: 800 }, { width: 960, height: 600 }]) {
+    await page.setViewportSize(viewport);
+    await page.waitForTimeout(300); // the widget refitted, and the search's marks redrawn
+    const seen = [];
+    for (let i = 0; i < 4 && !(await visible('line 007 needle')); i++) {
+      await page.keyboard.press('Enter');
+      seen.push(await text(page, '.terminal-search-count'));
+    }
+    ok(await visible('line 007 needle'), `the match in the scroll-back scrolled into view at ${viewport.width}×${viewport.height} (${seen}; ${await terminalText(page)})`);
+    await shoot(page, 'terminal-find');
+  }
+  await page.keyboard.press('Escape');
+  await eventually(() => page.locator('.terminal-search').count(), 0, 'the bar closed');
+  same(await page.evaluate(() => document.activeElement?.classList.contains('xterm-helper-textarea')), true, 'the keyboard back in the terminal');
+  await page.keyboard.type('x');
+  same((await calls(page, 'write_torvin_terminal')).at(-1), { data: 'x' }, 'typing reaches the first tab\'s session');
+  return page;
+});
+
 check('terminal view: the panel and the frame cast the shadows of the stylesheet', async () => {
   // The shadows are drawn on a canvas behind the panel; they must look as the
   // CSS box shadows they stand for, which the panel shows where it cannot draw.
