@@ -355,6 +355,18 @@ export class DeskPage {
     await this.#element('/actions', { actions: [{ type: 'key', id: 'keyboard', actions }] });
   }
 
+  /**
+   * Keys as the X server gives them (xdotool's names, such as "ctrl+Next"),
+   * to the desk's window brought to the front: keys that the window itself
+   * might take before the page (tab keys) are tested as a user presses them.
+   */
+  async xKey(...keys) {
+    const xdotool = (...args) => execFileSync('xdotool', args.map(String)).toString();
+    const window = xdotool('search', '--name', '^Torvin Desk$').trim().split('\n').at(-1);
+    xdotool('windowfocus', '--sync', window);
+    xdotool('key', '--window', window, ...keys);
+  }
+
   /** Keys into the terminal widget, through its own input element. */
   async typeInTerminal(text) {
     const element = await this.find('.terminal-wrap .xterm-helper-textarea');

@@ -10,6 +10,7 @@ import * as access from './access.mjs';
 import { DeskPage, Sandbox } from './desk.mjs';
 import * as flows from './flows.mjs';
 import * as notifications from './notifications.mjs';
+import * as tabs from './tabs.mjs';
 import { Checks, sleep } from './harness.mjs';
 import * as install from './install.mjs';
 import { startRegistry, STAND_IN_VERSION } from '../registry/registry.mjs';
@@ -88,6 +89,9 @@ try {
       await flow('terminal: a program on a pseudo-terminal gets the rows the widget shows', flows.pseudoTerminalSize);
       await flow('terminal: a clicked link opens in the system\'s browser', flows.linksOpenInBrowser);
       await flow('terminal: a middle click pastes the selected text', flows.middleClickPastes);
+      await flow('terminal tabs: two sessions side by side; an ended tab closed while the other runs', tabs.tabsSideBySide);
+      await flow('terminal tabs: Ctrl+Shift+F finds a line scrolled out of view', tabs.findInScrollBack);
+      await flow('terminal tabs: a shell tab answers stty size with the widget\'s size', tabs.shellTabSize);
     });
   } finally {
     rmSync(fixtureDir, { recursive: true, force: true });

@@ -54,6 +54,28 @@ describe('switches', () => {
     expect(store.notice.value).toBe('保存权限设置失败：权限不足 (os error 13)');
   });
 
+  it('the notifications switch shows what the desk remembers, moves back when saving fails, and waits while unknown', async () => {
+    const known = deferred<boolean>();
+    const client = fakeClient({ getTerminalNotifications: () => known.promise });
+    const store = createStore(client);
+    store.activeView.value = 'settings';
+    store.settingsSection.value = 'notifications';
+    const page = renderPage(store);
+    teardown = page.unmount;
+    expect(toggles(page.root)).toEqual([{ label: '切换桌面通知', pressed: 'false', on: false, disabled: true }]);
+    await act(async () => known.resolve(true));
+    expect(toggles(page.root)).toEqual([{ label: '切换桌面通知', pressed: 'true', on: true, disabled: false }]);
+
+    client.setTerminalNotifications.mockRejectedValueOnce('磁盘已满');
+    await act(async () => page.root.querySelector<HTMLButtonElement>('button.toggle')!.click());
+    expect(client.setTerminalNotifications).toHaveBeenCalledWith(false);
+    expect(toggles(page.root)[0].on).toBe(true);
+    expect(store.notice.value).toBe('保存通知设置失败：磁盘已满');
+    await act(async () => page.root.querySelector<HTMLButtonElement>('button.toggle')!.click());
+    expect(toggles(page.root)[0].on).toBe(false);
+    expect(client.getTerminalNotifications).toHaveBeenCalledOnce();
+  });
+
   it('pressing the mode that is already on saves it again', async () => {
     const client = fakeClient();
     const store = createStore(client);
