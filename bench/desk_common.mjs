@@ -37,6 +37,31 @@ export function pressKey(key) {
 }
 
 /**
+ * Presses `count` letters into the shown terminal widget and waits for each
+ * key's echo to be painted, as the page's probe records them in
+ * `window.__bench.keys` (key → {down, parsed, painted, …} on the wall clock).
+ */
+export async function keyEchoes(page, count, offset) {
+  const keys = 'abcdefghijklmnopqrstuvwxyz';
+  const samples = [];
+  await page.js(`document.querySelector('.terminal-wrap .xterm-helper-textarea').focus(); return null`);
+  for (let i = 0; i < count; i++) {
+    const key = keys[(offset + i) % keys.length];
+    await page.js('window.__bench.keys.delete(arguments[0]); return null', [key]);
+    const sent = await pressKey(key);
+    const entry = await page.until(
+      `const e = window.__bench.keys.get(arguments[0]); return e && e.painted !== undefined ? e : null`,
+      [key],
+      `the echo of ${key}`,
+      30000,
+    );
+    samples.push({ ...entry, sent });
+    await sleep(30);
+  }
+  return samples;
+}
+
+/**
  * The web view's compositing for a measurement: under WebDriver the desk
  * leaves WebKit's own choice, while a user's desk without a GPU draws without
  * compositing, which is what is measured (TORVIN_DESK_ACCELERATION overrides).

@@ -12,7 +12,7 @@ import { chmodSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { DeskPage, Sandbox } from '../tests/e2e/desk.mjs';
 import { startServices } from '../tests/e2e/services.mjs';
-import { deskAcceleration, focusDesk, median, percentile, pressKey, removeSandbox, sleep } from './desk_common.mjs';
+import { deskAcceleration, focusDesk, keyEchoes, median, percentile, pressKey, removeSandbox, sleep } from './desk_common.mjs';
 
 const [deskBinary, roundsArg] = process.argv.slice(2);
 const ROUNDS = Math.max(1, Number(roundsArg) || 3);
@@ -89,25 +89,6 @@ async function showFirstTab(page) {
   await page.js(`document.querySelector('.terminal-tabs .terminal-tab').click(); return null`);
   await page.until(`return document.querySelector('.terminal-tabs .terminal-tab')?.classList.contains('active')`, [], 'the first tab');
   await page.js(`document.querySelector('.terminal-wrap .xterm-helper-textarea').focus(); return null`);
-}
-
-async function keyEchoes(page, count, offset) {
-  const keys = 'abcdefghijkmnopqrstuvwxyz'; // no "l": Ctrl is never held, but keep clear of the fixture's keys
-  const samples = [];
-  for (let i = 0; i < count; i++) {
-    const key = keys[(offset + i) % keys.length];
-    await page.js('window.__bench.keys.delete(arguments[0]); return null', [key]);
-    const sent = await pressKey(key);
-    const entry = await page.until(
-      `const e = window.__bench.keys.get(arguments[0]); return e && e.painted !== undefined ? e : null`,
-      [key],
-      `the echo of ${key}`,
-      30000,
-    );
-    samples.push({ ...entry, sent });
-    await sleep(30);
-  }
-  return samples;
 }
 
 async function echoes(page, others) {

@@ -1,4 +1,5 @@
 import { vi } from 'vitest';
+import { createStore } from '../../src/store';
 import type {
   AssistantProfile,
   CommandClient,
@@ -139,4 +140,16 @@ export function fakeTerminal() {
     focus: vi.fn(),
     dispose: vi.fn(),
   };
+}
+
+/** A store whose tabs each write into a recorder of their own, made as the terminal view makes widgets. */
+export function storeWithSinks(client = fakeClient()) {
+  const store = createStore(client);
+  const sinks = new Map<string, ReturnType<typeof fakeTerminal>>();
+  store.attachTerminals((tab) => {
+    const sink = fakeTerminal();
+    sinks.set(tab, sink);
+    return sink;
+  });
+  return { client, store, sinks };
 }

@@ -10,8 +10,7 @@ import {
   tabTitle,
   type TerminalTab,
 } from '../../src/operations/terminalTabs';
-import { createStore } from '../../src/store';
-import { deferred, fakeClient, fakeTerminal, settle } from './fakes';
+import { deferred, fakeClient, settle, storeWithSinks } from './fakes';
 
 describe('tab rules', () => {
   const key = (code: string, mods: string) => ({
@@ -95,13 +94,7 @@ describe('tab rules', () => {
 
 describe('tabs', () => {
   function desk(client = fakeClient()) {
-    const store = createStore(client);
-    const sinks = new Map<string, ReturnType<typeof fakeTerminal>>();
-    store.attachTerminals((tab) => {
-      const sink = fakeTerminal();
-      sinks.set(tab, sink);
-      return sink;
-    });
+    const { store, sinks } = storeWithSinks(client);
     const ids = () => store.terminalTabs.value.map((t) => t.id);
     const tab = (id: string) => store.terminalTabs.value.find((t) => t.id === id)!;
     const sessionOf = (id: string) =>

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { sessionIds, TERMINAL_GREETING } from '../../src/operations/terminal';
 import { createStore } from '../../src/store';
-import { deferred, fakeClient, fakeTerminal, settle } from './fakes';
+import { deferred, fakeClient, settle, storeWithSinks } from './fakes';
 import { act, buttonByText, keyDown, renderPage, typeInto } from './render';
 
 // The widget itself is exercised in the browser run; here it is a recorder.
@@ -98,13 +98,7 @@ afterEach(() => {
 
 /** A store whose tabs each write into a recorder of their own; the first tab's is `term`. */
 function withSinks(client = fakeClient()) {
-  const store = createStore(client);
-  const sinks = new Map<string, ReturnType<typeof fakeTerminal>>();
-  store.attachTerminals((tab) => {
-    const sink = fakeTerminal();
-    sinks.set(tab, sink);
-    return sink;
-  });
+  const { store, sinks } = storeWithSinks(client);
   const term = sinks.get('main')!;
   expect(term.writeln).toHaveBeenCalledWith(TERMINAL_GREETING);
   term.writeln.mockClear();
