@@ -92,6 +92,7 @@ try {
       await flow('terminal tabs: two sessions side by side; an ended tab closed while the other runs', tabs.tabsSideBySide);
       await flow('terminal tabs: Ctrl+Shift+F finds a line scrolled out of view', tabs.findInScrollBack);
       await flow('terminal tabs: a shell tab answers stty size with the widget\'s size', tabs.shellTabSize);
+      await flow('terminal tabs: a bell in a tab not looked at marks it; the view fits 960 × 600', tabs.threeTabsPictured);
     });
   } finally {
     rmSync(fixtureDir, { recursive: true, force: true });

@@ -130,3 +130,53 @@ export async function shellTabSize(page) {
   await page.until(`return [...document.querySelectorAll('.terminal-tabs .terminal-tab')].every((t) => !t.querySelector('.terminal-tab-title').textContent.startsWith('shell'))`, [], 'the shell tab closed');
   await sleep(100);
 }
+
+/** The view fits the window: nothing of the page scrolls, and the frame ends inside the panel. */
+const fits = (page) =>
+  page.js(`
+    const content = document.querySelector('.content');
+    const panel = document.querySelector('.terminal-panel').getBoundingClientRect();
+    const hint = document.querySelector('.terminal-hint').getBoundingClientRect();
+    return content.scrollHeight <= content.clientHeight && document.documentElement.scrollHeight <= innerHeight && hint.bottom <= panel.bottom && panel.bottom <= innerHeight;`);
+
+export async function threeTabsPictured(page) {
+  await onlyTheFirstTab(page);
+  await page.click('.terminal-controls button', '启动 torvin');
+  await page.untilTerminalShows(/^e2e fixture ready$/, 'the first tab\'s CLI');
+  await page.click('.terminal-tabs .terminal-tab-new');
+  await page.untilTerminalShows(/^e2e fixture ready$/, 'the second tab\'s CLI');
+  await page.typeInTerminal(`bye${ENTER}`);
+  await page.until(`return document.querySelectorAll('.terminal-tabs .terminal-tab')[1]?.classList.contains('ended')`, [], 'the second tab ended', 10000);
+
+  // A shell rings its bell while the user looks at the first tab.
+  await page.click('.terminal-tabs .terminal-tab-new-shell');
+  await page.untilNotice('启动 shell 终端完成');
+  await page.typeInTerminal(`sleep 2; printf '\\a'${ENTER}`);
+  await showTab(page, 0);
+  await page.until(`return document.querySelectorAll('.terminal-tabs .terminal-tab')[2]?.classList.contains('attention')`, [], 'the bell marking the shell tab', 15000);
+  same((await tabs(page)).map((t) => [t.active, t.ended, t.attention]), [[true, false, false], [false, true, false], [false, false, true]], 'running, ended, marked');
+
+  const rect = await page.window();
+  try {
+    for (const size of [{ width: 1280, height: 800 }, { width: 960, height: 600 }]) {
+      await page.setWindow(size);
+      await sleep(500);
+      same(await fits(page), true, `the view fits the window at ${size.width}×${size.height}`);
+      await page.screenshot(`tabs-${size.width}x${size.height}`);
+    }
+    await page.typeInTerminal(`flood 400${ENTER}`);
+    await page.untilTerminalShows(/^FLOOD DONE$/, 'the end of the flood');
+    await page.xKey('ctrl+shift+f');
+    await page.type('.terminal-search input', `L00000123${ENTER}`);
+    for (const size of [{ width: 1280, height: 800 }, { width: 960, height: 600 }]) {
+      await page.setWindow(size);
+      await sleep(500);
+      await page.type('.terminal-search input', ENTER);
+      await page.untilTerminalShows((rows) => rows.some((row) => row.startsWith('L00000123 ')), 'the match in view');
+      await page.screenshot(`find-${size.width}x${size.height}`);
+    }
+    await page.type('.terminal-search input', '\uE00C');
+  } finally {
+    await page.setWindow({ width: rect.width, height: rect.height });
+  }
+}

@@ -210,14 +210,17 @@ function Tab({ tab, active, title }: { tab: TerminalTab; active: boolean; title:
 }
 
 /** The page's own question before a running tab is closed (and its session stopped). */
-function CloseConfirm() {
+function CloseConfirm({ onCancel }: { onCancel: () => void }) {
   const store = useStore();
   const { closingTab, terminalTabs, workspacePath } = store;
   const confirmRef = useRef<HTMLButtonElement>(null);
   const tab = terminalTabs.value.find((t) => t.id === closingTab.value);
   useEffect(() => confirmRef.current?.focus(), [tab?.id]);
   if (!tab) return null;
-  const cancel = () => (closingTab.value = null);
+  const cancel = () => {
+    closingTab.value = null;
+    onCancel();
+  };
   return (
     <div
       class="terminal-confirm"
@@ -372,12 +375,12 @@ export function TerminalView() {
   const saving = busyKey.value === 'setWorkspace';
   const title = shown ? tabTitle(shown, workspacePath.value) : '';
   const program = shown?.program ?? 'torvin';
-  const findIn = byTab?.get(shownTab.value);
+  const shownWidget = byTab?.get(shownTab.value);
 
   const closeFind = () => {
     setFinding(false);
     // The keyboard goes back to the terminal.
-    findIn?.focus();
+    shownWidget?.focus();
   };
 
   return (
@@ -454,13 +457,13 @@ export function TerminalView() {
         </div>
         <div class="terminal-wrap">
           <div class="terminal-host" ref={hostRef} />
-          {finding && findIn && <FindBar widget={findIn} onClose={closeFind} />}
+          {finding && shownWidget && <FindBar widget={shownWidget} onClose={closeFind} />}
         </div>
       </div>
       <p class="terminal-hint">
         提示：Desk 会注入 TORVIN_DESK=1 与 BRISAL_CODE_ENTRYPOINT=torvin-desk，并从当前工作区启动。
       </p>
-      {closingTab.value !== null && <CloseConfirm />}
+      {closingTab.value !== null && <CloseConfirm onCancel={() => shownWidget?.focus()} />}
     </div>
   );
 }
