@@ -132,6 +132,7 @@ async function goTo(page, label) {
 // The terminal view with a session started (the fake bridge answers at once).
 async function startSession(page) {
   await goTo(page, '终端');
+  await page.locator('.terminal-wrap .xterm-helper-textarea').waitFor({ state: 'attached' });
   await button(page, '启动 torvin').click();
   await eventually(() => button(page, '停止').isEnabled(), true, 'started');
 }
