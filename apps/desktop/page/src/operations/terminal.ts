@@ -65,6 +65,10 @@ export function terminalOperations({ client, state, runAction, reloadAll }: Oper
   const endedSessions = new Set<number>();
   let tabNumber = 1;
   let modeLoaded = false;
+  // A start pressed while the widget's module still loads waits for it: the
+  // session's first output needs a widget to go to, and its size.
+  let widgetsMade!: () => void;
+  const widgetsReady = new Promise<void>((resolve) => (widgetsMade = resolve));
 
   const cwdOrNothing = () => workspacePath.value || undefined;
   const tabOf = (id: string) => terminalTabs.peek().find((tab) => tab.id === id);
@@ -84,6 +88,7 @@ export function terminalOperations({ client, state, runAction, reloadAll }: Oper
     const program = tabOf(id)?.program ?? 'torvin';
     let started = false;
     return runAction('startTerminal', START_LABEL[program], async () => {
+      if (!makeSink) await widgetsReady;
       if (!tabOf(id)) return;
       const session = nextSession();
       sessions.set(id, session);
@@ -313,6 +318,7 @@ export function terminalOperations({ client, state, runAction, reloadAll }: Oper
     for (const tab of terminalTabs.peek()) {
       if (!sinks.has(tab.id)) greet(tab.id, factory(tab.id, { cols: 80, rows: 24 }));
     }
+    widgetsMade();
     let told: string | null | undefined;
     effect(() => {
       const shown = activeView.value === 'terminal' ? shownTab.value : null;
