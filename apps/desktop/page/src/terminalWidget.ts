@@ -299,8 +299,15 @@ export function createTerminalWidget(preferred?: RendererKind, size?: TerminalSi
     },
     find(text, direction, incremental = false) {
       const options = { ...FIND_OPTIONS, incremental };
-      if (direction === 'next') search.findNext(text, options);
-      else search.findPrevious(text, options);
+      const found = direction === 'next' ? search.findNext(text, options) : search.findPrevious(text, options);
+      // The add-on scrolls only to a match it finds off the screen it knows;
+      // after the window changed size its rows are laid out anew, so the
+      // match found (it is selected) is brought into view here as well.
+      const at = term.getSelectionPosition();
+      const top = term.buffer.active.viewportY;
+      if (found && at && (at.start.y < top || at.start.y >= top + term.rows)) {
+        term.scrollToLine(Math.max(0, at.start.y - (term.rows >> 1)));
+      }
     },
     endFind() {
       search.clearDecorations();

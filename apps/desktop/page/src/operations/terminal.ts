@@ -291,7 +291,10 @@ export function terminalOperations({ client, state, runAction, reloadAll }: Oper
     });
   }
 
-  /** A shown tab's mark goes: when it is shown, and when the window comes back to the front. */
+  /**
+   * A shown tab's mark goes: when it is shown, and when the window comes back
+   * to the front (a tab shown in a window in the back can be marked).
+   */
   function seen() {
     const id = shownTab.peek();
     if (activeView.peek() === 'terminal' && tabOf(id)?.attention) updateTab(id, { attention: false });
@@ -299,7 +302,6 @@ export function terminalOperations({ client, state, runAction, reloadAll }: Oper
   effect(() => {
     void activeView.value;
     void shownTab.value;
-    void terminalTabs.value;
     seen();
   });
 

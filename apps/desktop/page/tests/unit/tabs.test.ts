@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { TERMINAL_GREETING } from '../../src/operations/terminal';
 import {
   cleanTitle,
@@ -231,6 +231,20 @@ describe('tabs', () => {
     expect([store.activeView.value, store.shownTab.value, tab('tab-2').attention]).toEqual(['terminal', 'tab-2', false]);
     // The desk knows what is shown, each change once.
     expect(client.setShownTerminalTab.mock.calls).toEqual([[null], ['tab-3'], [null], ['tab-3'], [null], ['tab-2']]);
+  });
+
+  it('the shown tab is marked while the window is in the back, until the window comes to the front', () => {
+    const { store, tab } = desk();
+    store.activeView.value = 'terminal';
+    const focused = vi.spyOn(document, 'hasFocus').mockReturnValue(true);
+    store.terminalAttention({ tab: 'main', kind: 'bell', message: '' });
+    expect(tab('main').attention).toBe(false);
+    focused.mockReturnValue(false);
+    store.terminalAttention({ tab: 'main', kind: 'message', message: 'done' });
+    expect(tab('main').attention).toBe(true);
+    focused.mockRestore();
+    store.terminalSeen();
+    expect(tab('main').attention).toBe(false);
   });
 
   it('titles and progress the program reports stay with its tab and go with its next start', async () => {
