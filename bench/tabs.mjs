@@ -48,14 +48,23 @@ process.stdin.on('end', () => { flood?.kill(); process.exit(0); });
 const PROBE = `
 const now = () => performance.timeOrigin + performance.now();
 const bench = (window.__bench = { keys: new Map(), switch: null, tails: {}, done: {} });
+// The switch is seen where the shown widget's element changes (from the one
+// noted before the key, as the page may switch before this listener runs):
+// looked for in every frame from the key on; the frame after it is painted.
+const shownWidget = () => document.querySelector('.terminal-host')?.firstElementChild;
+window.__benchBeforeSwitch = () => { bench.switch = null; bench.before = shownWidget(); };
 addEventListener('keydown', (e) => {
-  if (e.ctrlKey && e.key === 'PageDown') bench.switch = { down: performance.timeOrigin + e.timeStamp };
-  else if (/^[a-z]$/.test(e.key) && !bench.keys.has(e.key)) bench.keys.set(e.key, { down: performance.timeOrigin + e.timeStamp });
+  if (e.ctrlKey && e.key === 'PageDown') {
+    const s = (bench.switch = { down: performance.timeOrigin + e.timeStamp });
+    const before = bench.before;
+    const look = () => {
+      if (shownWidget() === before) return requestAnimationFrame(look);
+      s.attached = now();
+      requestAnimationFrame(() => { s.painted = now(); });
+    };
+    queueMicrotask(look);
+  } else if (/^[a-z]$/.test(e.key) && !bench.keys.has(e.key)) bench.keys.set(e.key, { down: performance.timeOrigin + e.timeStamp });
 }, true);
-new MutationObserver(() => {
-  const s = bench.switch;
-  if (s && s.attached === undefined) { s.attached = now(); requestAnimationFrame(() => { s.painted = now(); }); }
-}).observe(document.querySelector('.terminal-host'), { childList: true });
 window.__torvinDeskTrace = (stage, payload) => {
   if (stage !== 'parsed' || typeof payload?.data !== 'string') return;
   const tab = payload.tab ?? 'main';
@@ -117,7 +126,7 @@ async function switches(page) {
   await showFirstTab(page);
   const samples = [];
   for (let i = 0; i < SWITCH_SAMPLES * ROUNDS; i++) {
-    await page.js('window.__bench.switch = null; return null');
+    await page.js('window.__benchBeforeSwitch(); return null');
     await pressKey('ctrl+Next');
     const entry = await page.until(
       'const s = window.__bench.switch; return s && s.painted !== undefined ? s : null',
@@ -152,15 +161,19 @@ async function fillTab(page, tab) {
   await page.until('return window.__bench.done[arguments[0]] === true', [tab], `1,000 lines in ${tab}`, 60000);
 }
 
-/** The PSS once the desk has been idle a while (its web process lets go of what it drew). */
+/**
+ * The PSS once the desk has been idle a while: the least of readings over
+ * some seconds, as the web process's collector gives back garbage at its own
+ * pace (a single reading measures the collector more than the tabs).
+ */
 async function idlePss(sandbox) {
-  await sleep(4000);
+  await sleep(3000);
   const readings = [];
-  for (let i = 0; i < 3; i++) {
+  for (let i = 0; i < 8; i++) {
     readings.push(deskPss(sandbox));
-    await sleep(500);
+    await sleep(1000);
   }
-  return median(readings) / 1024;
+  return Math.min(...readings) / 1024;
 }
 
 function printSamples(label, values, goal) {
