@@ -103,3 +103,20 @@ export async function removeSandbox(sandbox) {
   }
   sandbox.remove();
 }
+
+/**
+ * The end of a benchmark run: the desk closed, the loopback services ended and
+ * the sandbox removed. Resolves with the exit status, 1 when `status` was or
+ * the sandbox could not be removed.
+ */
+export async function endRun({ page, services, sandbox, label }, status) {
+  await page?.quit();
+  await services.close();
+  try {
+    await removeSandbox(sandbox);
+  } catch (error) {
+    console.error(`${label} benchmark: the sandbox ${sandbox.root} was not removed: ${error.message}`);
+    return 1;
+  }
+  return status;
+}

@@ -12,7 +12,7 @@ import { chmodSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { DeskPage, Sandbox } from '../tests/e2e/desk.mjs';
 import { startServices } from '../tests/e2e/services.mjs';
-import { deskAcceleration, focusDesk, keyEchoes, median, percentile, pressKey, removeSandbox, sleep } from './desk_common.mjs';
+import { deskAcceleration, endRun, focusDesk, keyEchoes, median, percentile, pressKey, sleep } from './desk_common.mjs';
 
 const [deskBinary, roundsArg] = process.argv.slice(2);
 const ROUNDS = Math.max(1, Number(roundsArg) || 3);
@@ -246,14 +246,5 @@ try {
 } catch (error) {
   console.error(`tabs benchmark failed: ${error.stack ?? error}`);
   status = 1;
-} finally {
-  await page?.quit();
-  await services.close();
-  try {
-    await removeSandbox(sandbox);
-  } catch (error) {
-    console.error(`tabs benchmark: the sandbox ${sandbox.root} was not removed: ${error.message}`);
-    status = 1;
-  }
 }
-process.exit(status);
+process.exit(await endRun({ page, services, sandbox, label: 'tabs' }, status));
