@@ -234,7 +234,8 @@ try {
     let flood = '';
     for (let i = 0; flood.length < total; i++) flood += String(i).padStart(9, '0') + '\n';
     same(page.value.tail, flood.slice(0, total).slice(-10), 'last line');
-    ok(page.value.system === 2, `exit notices: ${page.value.system}`);
+    // One end notice, once the program has ended and both streams are drained.
+    ok(page.value.system === 1, `exit notices: ${page.value.system}`);
     ok(page.value.events >= total / 4096, `one event per read: ${page.value.events}`);
   });
 

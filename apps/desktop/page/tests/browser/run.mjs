@@ -574,6 +574,8 @@ check('terminal view: the panel and the frame cast the shadows of the stylesheet
   const page = await openPage();
   await goTo(page, '终端');
   await eventually(() => page.locator('.terminal-shadows').evaluate((c) => c.width > 0), true, 'the shadows drawn');
+  // Nothing focused: a focus ring or a blinking cursor would differ between the two pictures.
+  await page.evaluate(() => document.activeElement?.blur());
   const content = await page.locator('.content').boundingBox();
   const shot = async () => (await page.screenshot({ clip: content })).toString('base64');
   // The canvas reaches past the panel, but never makes the content area scroll further.
