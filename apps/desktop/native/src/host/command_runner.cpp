@@ -125,30 +125,19 @@ void CommandRunner::run_reads() {
   }
 }
 
-void CommandRunner::run_workers() {
-  for (;;) {
-    Job job;
-    {
-      std::unique_lock lock(mutex_);
-      worker_wake_.wait(lock, [&] { return stopping_ || !free_.empty(); });
-      if (free_.empty()) return;
-      job = std::move(free_.front());
-      free_.pop_front();
-    }
-    run(job);
-    finish_one();
-  }
-}
+void CommandRunner::run_workers() { run_in_order(free_, worker_wake_); }
 
-void CommandRunner::run_terminal() {
+void CommandRunner::run_terminal() { run_in_order(terminal_, terminal_wake_); }
+
+void CommandRunner::run_in_order(std::deque<Job>& queue, std::condition_variable& wake) {
   for (;;) {
     Job job;
     {
       std::unique_lock lock(mutex_);
-      terminal_wake_.wait(lock, [&] { return stopping_ || !terminal_.empty(); });
-      if (terminal_.empty()) return;
-      job = std::move(terminal_.front());
-      terminal_.pop_front();
+      wake.wait(lock, [&] { return stopping_ || !queue.empty(); });
+      if (queue.empty()) return;
+      job = std::move(queue.front());
+      queue.pop_front();
     }
     run(job);
     finish_one();

@@ -62,6 +62,8 @@ class CommandRunner {
   void run_reads();
   void run_workers();
   void run_terminal();
+  // Takes the queue's jobs one after the other, until the runner stops.
+  void run_in_order(std::deque<Job>& queue, std::condition_variable& wake);
   void run(Job& job);
   void finish_one();
 

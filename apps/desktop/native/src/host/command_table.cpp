@@ -28,17 +28,26 @@ using nlohmann::json;
 constexpr std::uint64_t kMaxCells = 0xFFFF;
 constexpr WindowSize kDefaultSize{};
 
-// A terminal mode by its name, "pipes" or "pty".
-template <args::Key K>
-struct Mode {
+// One of a few names, each standing for a value (`parse` gives it, or
+// nothing); `names` is how the rejection lists them.
+template <args::Key K, typename T, auto Parse, args::Key Names>
+struct Choice {
   static constexpr std::string_view key = K.view();
-  using value_type = TerminalMode;
-  static args::Decoded<TerminalMode> from(const json& value, std::string_view command) {
+  using value_type = T;
+  static args::Decoded<T> from(const json& value, std::string_view command) {
     const auto name = DESK_TRY(args::string_value(value, command, key));
-    if (auto mode = parse_terminal_mode(name)) return *mode;
-    return std::unexpected(args::invalid_argument(command, key, "expected \"pipes\" or \"pty\""));
+    if (auto chosen = Parse(name)) return *chosen;
+    return std::unexpected(args::invalid_argument(command, key, "expected " + std::string(Names.view())));
   }
 };
+
+// A terminal mode by its name, "pipes" or "pty".
+template <args::Key K>
+using Mode = Choice<K, TerminalMode, parse_terminal_mode, "\"pipes\" or \"pty\"">;
+
+// What a session runs, "torvin" or "shell".
+template <args::Key K>
+using Program = Choice<K, SessionProgram, parse_session_program, "\"torvin\" or \"shell\"">;
 
 // A tab's name as the page chooses it; a caller that names none has the
 // first tab.
@@ -57,18 +66,6 @@ struct TabName {
 std::string tab_or_main(std::optional<std::string> tab) {
   return tab ? std::move(*tab) : std::string(kMainTab);
 }
-
-// What a session runs, "torvin" or "shell".
-template <args::Key K>
-struct Program {
-  static constexpr std::string_view key = K.view();
-  using value_type = SessionProgram;
-  static args::Decoded<SessionProgram> from(const json& value, std::string_view command) {
-    const auto name = DESK_TRY(args::string_value(value, command, key));
-    if (auto program = parse_session_program(name)) return *program;
-    return std::unexpected(args::invalid_argument(command, key, "expected \"torvin\" or \"shell\""));
-  }
-};
 
 using args::Defaulted;
 using args::Flag;

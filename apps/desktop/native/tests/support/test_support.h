@@ -48,6 +48,9 @@ class ScopedEnv {
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view text);
+// The process id a fixture wrote to `file` as a line, once the line is
+// complete; -1 when none comes within 10 s.
+pid_t read_pid(const std::filesystem::path& file);
 // Writes an executable script (mode 0755).
 void write_script(const std::filesystem::path& path, std::string_view text);
 

@@ -71,15 +71,6 @@ bool wait_until_ended(pid_t pid, std::chrono::milliseconds limit = 10s) {
   return true;
 }
 
-pid_t read_pid(const std::filesystem::path& file) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    const std::string text = test::read_file(file);
-    if (!text.empty() && text.back() == '\n') return static_cast<pid_t>(std::stol(text));
-    std::this_thread::sleep_for(10ms);
-  }
-  return -1;
-}
 
 TEST(TerminalSessions, StopThenStartWhileAGrandchildHoldsThePipes) {
   struct Case {
@@ -105,7 +96,7 @@ TEST(TerminalSessions, StopThenStartWhileAGrandchildHoldsThePipes) {
     ASSERT_EQ(host.call("spawn_torvin_terminal", {{"cwd", dir.path().string()}, {"session", 7}})["ok"],
               true);
     ASSERT_TRUE(collect_until(host, 7, "stdout", "ready\n"));
-    const pid_t grandchild = read_pid(dir / "grandchild");
+    const pid_t grandchild = test::read_pid(dir / "grandchild");
     ASSERT_GT(grandchild, 0);
     // The new session's CLI names its own grandchild, which the test ends too.
     std::filesystem::remove(dir / "grandchild");
@@ -146,7 +137,7 @@ TEST(TerminalSessions, StopThenStartWhileAGrandchildHoldsThePipes) {
     EXPECT_EQ(host.finish().value, 0);
     if (!c.grandchild_ends) {
       ::kill(grandchild, SIGKILL);
-      if (const pid_t second = read_pid(dir / "grandchild"); second > 0) ::kill(second, SIGKILL);
+      if (const pid_t second = test::read_pid(dir / "grandchild"); second > 0) ::kill(second, SIGKILL);
     }
   }
 }
@@ -185,7 +176,7 @@ TEST(TerminalSessions, TheEndOfTheHostEndsTheSessionAndWhatItStarted) {
   test::write_script(dir / "cli", "#!/bin/sh\nsleep 300 &\necho $! > pid.tmp\nmv pid.tmp pid\nexec cat\n");
   InvokeHost host({{"TORVIN_BIN", (dir / "cli").string()}});
   ASSERT_EQ(host.call("spawn_torvin_terminal", {{"cwd", dir.path().string()}})["ok"], true);
-  const pid_t grandchild = read_pid(dir / "pid");
+  const pid_t grandchild = test::read_pid(dir / "pid");
   ASSERT_GT(grandchild, 0);
   EXPECT_EQ(host.finish().value, 0);
   EXPECT_TRUE(wait_until_ended(grandchild));
@@ -224,7 +215,7 @@ TEST(TerminalSessions, TheSessionEndsWithItsCliWhileAJobItLeftHoldsTheStreams) {
     const json reply = host.call("spawn_torvin_terminal",
                                  {{"cwd", dir.path().string()}, {"session", 3}, {"mode", c.mode}});
     ASSERT_EQ(reply["ok"], true) << reply.dump();
-    const pid_t job = read_pid(dir / "job");
+    const pid_t job = test::read_pid(dir / "job");
     ASSERT_GT(job, 0);
 
     // Long before the job would end (or never, for the one that writes).

@@ -71,15 +71,6 @@ bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
   return true;
 }
 
-pid_t read_pid(const std::filesystem::path& file) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    const std::string text = test::read_file(file);
-    if (!text.empty() && text.back() == '\n') return static_cast<pid_t>(std::stol(text));
-    std::this_thread::sleep_for(10ms);
-  }
-  return -1;
-}
 
 class TerminalTabs : public ::testing::Test {
  protected:
@@ -141,6 +132,19 @@ TEST_F(TerminalTabs, SessionsOfTwoTabsRunApartAndAStartOrStopTouchesOnlyItsOwn) 
   EXPECT_EQ(text_of(desk.events, "a", "stdout"), "<x>\n<x2>\n<x3>\n");
   EXPECT_EQ(text_of(desk.events, "b", "stdout"), "<y>\n<y2>\n");
   EXPECT_EQ(text_of(desk.events, "main", "stdout"), "<z>\n<z2>\n");
+  EXPECT_EQ(desk.finish().value, 0);
+}
+
+TEST_F(TerminalTabs, AShellTabRunsTheUsersShellOnAPseudoTerminalOfTheWidgetsSize) {
+  test::write_script(dir_ / "shell", "#!/bin/sh\necho \"shell in $(pwd)\"\nexec /bin/sh -i\n");
+  auto desk = InvokeHost({{"SHELL", (dir_ / "shell").string()}, {"TORVIN_BIN", (dir_ / "no-cli").string()}});
+  // The remembered mode is for the CLI: a shell always gets a terminal.
+  json args = spawn_args("git");
+  args.update({{"program", "shell"}, {"mode", "pipes"}, {"cols", 91}, {"rows", 33}});
+  ASSERT_EQ(desk.call("spawn_torvin_terminal", args)["ok"], true);
+  ASSERT_TRUE(collect_text(desk, "git", "stdout", "shell in " + dir_.path().string()));
+  ASSERT_EQ(desk.call("write_torvin_terminal", {{"tab", "git"}, {"data", "stty size\n"}})["ok"], true);
+  ASSERT_TRUE(collect_text(desk, "git", "stdout", "33 91"));
   EXPECT_EQ(desk.finish().value, 0);
 }
 
@@ -220,7 +224,7 @@ TEST_F(TerminalTabs, StopEndsAJobTheCliPutInAGroupOfItsOwnInBothModes) {
     args["mode"] = mode;
     ASSERT_EQ(desk.call("spawn_torvin_terminal", args)["ok"], true);
     ASSERT_TRUE(collect_text(desk, "a", "stdout", "ready"));
-    const pid_t job = read_pid(dir_ / "job");
+    const pid_t job = test::read_pid(dir_ / "job");
     ASSERT_GT(job, 0);
     ASSERT_TRUE(process_exists(job));
     ASSERT_EQ(desk.call("stop_torvin_terminal", {{"tab", "a"}})["ok"], true);
@@ -242,7 +246,7 @@ TEST_F(TerminalTabs, ASessionEndsOnceAfterItsProgramIsReapedAndWritesThenFailInB
     args["mode"] = mode;
     ASSERT_EQ(desk.call("spawn_torvin_terminal", args)["ok"], true);
     ASSERT_TRUE(collect_text(desk, "a", "stdout", "up"));
-    const pid_t program = read_pid(dir_ / "pid");
+    const pid_t program = test::read_pid(dir_ / "pid");
     ASSERT_GT(program, 0);
     // Its streams have closed (pipes) but it runs: not ended yet.
     std::this_thread::sleep_for(300ms);
