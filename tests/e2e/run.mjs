@@ -3,7 +3,7 @@
 // and loopback fakes of the registry, the download site and a chat service.
 //
 //   node tests/e2e/run.mjs <torvin-desk binary> [screenshot dir]
-import { chmodSync, existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import * as access from './access.mjs';
@@ -27,8 +27,10 @@ const services = await startServices();
 
 const leftovers = (sandbox) => sandbox.processes().map(({ pid, command }) => `${pid} ${command}`);
 
-async function withDesk(label, env, body, desk = deskBinary) {
+// prepare(sandbox): writes what the desk is to find at its start.
+async function withDesk(label, env, body, desk = deskBinary, prepare = () => {}) {
   const sandbox = new Sandbox(label);
+  prepare(sandbox);
   let page = null;
   try {
     await checks.run(`${label}: the desk opens its window on the packaged page`, async () => {
@@ -121,6 +123,21 @@ try {
     await flow('access: live regions, and the chosen section and mode told', access.liveRegionsAndStates);
     await flow('access: axe finds nothing in any view or settings section', access.axeEverywhere);
     await flow('access: Tab reaches every control from the start', access.tabReachesEveryControl);
+    await flow('access: each view has its key', access.viewKeys);
+    await flow('access: the zoom keys, remembered', access.zoomKeys);
+    await flow('access: the screen-reader switch exposes the terminal', access.screenReaderSwitch);
+    await flow('access: Ctrl+Tab leaves a running terminal, which gets no byte for it', access.terminalKeyboard);
+    await flow("access: the prompt's row stays inside the frame", access.lastRowInFrame);
+  });
+
+  await withDesk('zoomed', (s) => ({ registry: s.registry, downloadBase: s.downloadBase }), async (page, context) => {
+    const only = process.env.E2E_ONLY ? new RegExp(process.env.E2E_ONLY) : null;
+    if (only && !only.test('zoomed')) return;
+    await checks.run('zoomed: at 150 % every view fits its width and the prompt stays in view', () => access.zoomedViews(page, context));
+  }, deskBinary, (sandbox) => {
+    // The zoom a user left the desk at last time.
+    mkdirSync(sandbox.deskDir, { recursive: true });
+    writeFileSync(join(sandbox.deskDir, 'display.json'), JSON.stringify({ zoom: 1.5 }));
   });
 
   // A Chinese desktop, as the people this desk speaks to are likely to have.

@@ -113,7 +113,7 @@ function Frame() {
       {activeView.value === 'assistant' && <AssistantSidebar />}
       <div class="main">
         <TopBar />
-        <main class="content">
+        <main class="content" tabIndex={-1}>
           <Notice />
           <ViewHeading />
           <ActiveView />

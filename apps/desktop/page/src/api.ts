@@ -117,6 +117,9 @@ export interface CommandClient {
   setTerminalNotifications(enabled: boolean): Promise<void>;
   getTerminalMode(): Promise<TerminalMode>;
   setTerminalMode(mode: TerminalMode): Promise<void>;
+  /** The terminal's screen-reader mode: the user's choice, else whether the desktop runs a screen reader. */
+  getScreenReaderMode(): Promise<boolean>;
+  setScreenReaderMode(enabled: boolean): Promise<void>;
   getGhosttyInfo(): Promise<GhosttyInfo>;
   spawnTorvinGhostty(cwd?: string): Promise<void>;
   getAssistantProfiles(): Promise<AssistantProfile[]>;
@@ -135,6 +138,8 @@ export interface CommandClient {
   onTerminalAttention(handler: (payload: TerminalAttention) => void): Promise<() => void>;
   /** The user clicked a tab's desktop notification: that tab is to be shown. */
   onTerminalShowTab(handler: (payload: { tab: string }) => void): Promise<() => void>;
+  /** A view's key or menu item: the view of that id is to be shown. */
+  onShowView(handler: (view: unknown) => void): Promise<() => void>;
 }
 
 /** Turns a rejected command's error value into the text the page shows. */
@@ -208,6 +213,8 @@ export function createCommandClient(getBridge: () => TorvinDeskBridge = currentB
     setTerminalNotifications: (enabled) => call('set_terminal_notifications', { enabled }),
     getTerminalMode: () => call('get_terminal_mode'),
     setTerminalMode: (mode) => call('set_terminal_mode', { mode }),
+    getScreenReaderMode: () => call('get_screen_reader_mode'),
+    setScreenReaderMode: (enabled) => call('set_screen_reader_mode', { enabled }),
     getGhosttyInfo: () => call('get_ghostty_info'),
     spawnTorvinGhostty: (cwd) => call('spawn_torvin_ghostty', cwdArgs(cwd)),
     getAssistantProfiles: () => call('get_assistant_profiles'),
@@ -221,6 +228,7 @@ export function createCommandClient(getBridge: () => TorvinDeskBridge = currentB
     onTerminalAttention: (handler) => listen('terminal-attention', handler),
     onTerminalShowTab: (handler) => listen('terminal-show-tab', handler),
     onInstallOutput: (handler) => listen('torvin-install-output', handler),
+    onShowView: (handler) => listen('show-view', handler),
   };
 
   async function listen<P>(event: string, handler: (payload: P) => unknown): Promise<() => void> {

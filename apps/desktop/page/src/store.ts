@@ -12,7 +12,8 @@ import { terminalOperations } from './operations/terminal';
 import { MAIN_TAB, newTab, type TerminalTab } from './operations/terminalTabs';
 
 export type ViewId = 'assistant' | 'terminal' | 'settings' | 'workspace';
-export type SectionId = 'permissions' | 'browser' | 'notifications' | 'computer' | 'deps' | 'assistant';
+const VIEW_IDS: readonly string[] = ['assistant', 'terminal', 'settings', 'workspace'] satisfies ViewId[];
+export type SectionId = 'permissions' | 'browser' | 'notifications' | 'accessibility' | 'computer' | 'deps' | 'assistant';
 export type ActionKey =
   | 'refresh'
   | 'readConfig'
@@ -79,6 +80,8 @@ export function createPageState() {
   const terminalMode = signal<TerminalMode>('pipes');
   /** Whether the desk sends desktop notifications; null until known. */
   const terminalNotifications = signal<boolean | null>(null);
+  // Null until the desk has said.
+  const screenReaderMode = signal<boolean | null>(null);
 
   const firstProfile = computed<AssistantProfile | undefined>(() => profiles.value[0]);
   const hasKey = computed(() => firstProfile.value?.hasApiKey === true);
@@ -112,6 +115,7 @@ export function createPageState() {
     closingTab,
     terminalMode,
     terminalNotifications,
+    screenReaderMode,
     // derived
     firstProfile,
     hasKey,
@@ -145,5 +149,11 @@ export function createStore(client: CommandClient) {
     ...terminalOperations(context),
     ...statusOperations(context),
     ...settingsOperations(context),
+    /** A view's key or menu item: shows the view of that id; anything else is ignored. */
+    showView(view: unknown): boolean {
+      if (typeof view !== 'string' || !VIEW_IDS.includes(view)) return false;
+      state.activeView.value = view as ViewId;
+      return true;
+    },
   };
 }

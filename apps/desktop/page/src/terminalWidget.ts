@@ -9,6 +9,7 @@ import { Unicode11Addon } from '@xterm/addon-unicode11';
 import { WebLinksAddon } from '@xterm/addon-web-links';
 import { Terminal, type ITerminalOptions } from '@xterm/xterm';
 import type { TerminalMode } from './api';
+import { moveFocus } from './focusOrder';
 import { isWebLink } from './format';
 import { progressOf, type TerminalProgress } from './operations/terminalTabs';
 
@@ -97,6 +98,8 @@ export interface TerminalWidget {
   onFindResults(handler: (results: FindResults) => void): void;
   dispose(): void;
   renderer(): RendererKind;
+  /** The widget's own screen-reader mode: its rows and new output in an accessibility tree of their own. */
+  setScreenReaderMode(on: boolean): void;
 }
 
 /**
@@ -208,6 +211,15 @@ export function createTerminalWidget(preferred?: RendererKind, size?: TerminalSi
   // the document's copy command, whose event the widget answers with its
   // selection; a key press is the user gesture WebKit asks of it.
   term.attachCustomKeyEventHandler((event) => {
+    // Ctrl+Tab and Ctrl+Shift+Tab take the keyboard out of the terminal to
+    // the next or previous control, as GTK's widgets that use Tab themselves
+    // do; the session gets nothing for them. Tab stays the program's.
+    // (With Shift, WebKitGTK names the key "Unidentified": its code is still Tab.)
+    if ((event.key === 'Tab' || event.code === 'Tab') && event.ctrlKey && !event.altKey && !event.metaKey) {
+      event.preventDefault();
+      if (event.type === 'keydown' && term.element) moveFocus(term.element, event.shiftKey ? -1 : 1);
+      return false;
+    }
     if (event.type !== 'keydown' || !event.ctrlKey || !event.shiftKey || event.altKey || event.metaKey) return true;
     if (event.code !== 'KeyC' || !term.hasSelection()) return true;
     document.execCommand('copy');
@@ -319,5 +331,8 @@ export function createTerminalWidget(preferred?: RendererKind, size?: TerminalSi
       ),
     dispose: () => term.dispose(),
     renderer: () => renderer,
+    setScreenReaderMode(on) {
+      if (term.options.screenReaderMode !== on) term.options.screenReaderMode = on;
+    },
   };
 }

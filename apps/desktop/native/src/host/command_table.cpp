@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "accessibility/accessibility_commands.h"
 #include "assistant/assistant_commands.h"
 #include "cli/cli_commands.h"
 #include "cli/cli_install.h"
@@ -159,6 +160,10 @@ constexpr std::array<CommandEntry, 28> kCommands{
     // change at a time, and a start sent after it sees the new mode.
     command<"set_terminal_mode", Mode<"mode">>(
         CommandThread::Terminal, [](Ctx&, TerminalMode mode) { return set_terminal_mode(mode); }),
+    // The terminal's screen-reader mode, remembered beside the zoom.
+    command<"get_screen_reader_mode">(CommandThread::Read, [](Ctx&) { return get_screen_reader_mode(); }),
+    command<"set_screen_reader_mode", Flag<"enabled">>(
+        CommandThread::Command, [](Ctx&, bool enabled) { return set_screen_reader_mode(enabled); }),
     // The start load's CLI status: the version the active CLI printed last
     // time when its files are unchanged, so that the first paint does not
     // wait for Node.js; the page asks get_torvin_info afterwards.

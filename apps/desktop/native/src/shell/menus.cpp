@@ -9,6 +9,23 @@
 
 namespace desk {
 
+namespace {
+
+// The page's four views in the rail's order, their menu captions and keys.
+struct ViewItem {
+  const char* view;
+  const char* caption;
+  const char* key;
+};
+constexpr ViewItem kViews[] = {
+    {"assistant", "助手", "<Primary><Alt>1"},
+    {"terminal", "终端", "<Primary><Alt>2"},
+    {"settings", "设置", "<Primary><Alt>3"},
+    {"workspace", "状态", "<Primary><Alt>4"},
+};
+
+}  // namespace
+
 struct Menus::ActionSpec {
   const char* name;
   void (*run)(Menus&);
@@ -34,6 +51,9 @@ void Menus::install_actions(GtkApplication* app) {
          if (GtkWindow* window = m.target_.menu_window()) gtk_window_iconify(window);
        }},
       {"zoom", [](Menus& m) { m.toggle_maximized(); }},
+      {"zoom-in", [](Menus& m) { m.target_.zoom(ZoomStep::In); }},
+      {"zoom-out", [](Menus& m) { m.target_.zoom(ZoomStep::Out); }},
+      {"zoom-reset", [](Menus& m) { m.target_.zoom(ZoomStep::Reset); }},
   };
   for (const ActionSpec& entry : kActions) {
     const auto action = adopt(g_simple_action_new(entry.name, nullptr));
@@ -55,6 +75,33 @@ void Menus::install_actions(GtkApplication* app) {
   gtk_application_set_accels_for_action(app, "app.quit", quit_keys);
   const char* fullscreen_keys[] = {"F11", nullptr};
   gtk_application_set_accels_for_action(app, "app.fullscreen", fullscreen_keys);
+
+  // The page's zoom takes the keys every terminal of a Linux desktop gives it:
+  // a program in the terminal gets nothing for Ctrl+=, Ctrl+- or Ctrl+0.
+  const char* zoom_in_keys[] = {"<Primary>equal", "<Primary>plus", "<Primary>KP_Add", nullptr};
+  const char* zoom_out_keys[] = {"<Primary>minus", "<Primary>KP_Subtract", nullptr};
+  const char* zoom_reset_keys[] = {"<Primary>0", "<Primary>KP_0", nullptr};
+  gtk_application_set_accels_for_action(app, "app.zoom-in", zoom_in_keys);
+  gtk_application_set_accels_for_action(app, "app.zoom-out", zoom_out_keys);
+  gtk_application_set_accels_for_action(app, "app.zoom-reset", zoom_reset_keys);
+
+  // The views: Ctrl+Alt+1 to 4. A terminal sends Ctrl+2 to 8 as control
+  // bytes (Ctrl+2 is NUL, the mark of editors whose Ctrl+Space an input
+  // method takes; Ctrl+3 is Escape, Ctrl+4 the quit signal's key), Ctrl+Shift+2
+  // is NUL too, and Alt+1 to 9 switch the terminal's tabs. Ctrl+Alt+digit
+  // would send Escape and the digit, which Escape then the digit still does.
+  const auto show_view = adopt(g_simple_action_new("show-view", G_VARIANT_TYPE_STRING));
+  g_signal_connect(show_view.get(), "activate",
+                   G_CALLBACK(+[](GSimpleAction*, GVariant* view, gpointer self) {
+                     static_cast<Menus*>(self)->target_.show_view(g_variant_get_string(view, nullptr));
+                   }),
+                   this);
+  g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(show_view.get()));
+  for (const auto& [view, caption, key] : kViews) {
+    const std::string action = "app.show-view::" + std::string(view);
+    const char* keys[] = {key, nullptr};
+    gtk_application_set_accels_for_action(app, action.c_str(), keys);
+  }
 }
 
 GtkWidget* Menus::create_menu_bar(GtkWidget* window) {
@@ -92,7 +139,14 @@ GMenuModel* Menus::model() {
                     {"Paste", "app.paste"},
                     {"Select All", "app.select-all"}})
                .get()});
-  submenu(bar, "View", {section({{"Toggle Full Screen", "app.fullscreen"}}).get()});
+  const auto views = adopt(g_menu_new());
+  for (const auto& item : kViews) {
+    g_menu_append(views.get(), item.caption, ("app.show-view::" + std::string(item.view)).c_str());
+  }
+  submenu(bar, "View",
+          {views.get(),
+           section({{"放大", "app.zoom-in"}, {"缩小", "app.zoom-out"}, {"实际大小", "app.zoom-reset"}}).get(),
+           section({{"Toggle Full Screen", "app.fullscreen"}}).get()});
   submenu(bar, "Window", {section({{"Minimize", "app.minimize"}, {"Zoom", "app.zoom"}}).get()});
   submenu(bar, "Help", {section({{"About " + product, "app.about"}}).get()});
   return G_MENU_MODEL(bar);

@@ -1,10 +1,13 @@
-// The menu bar and the application actions behind its items. Only Quit and
-// Full Screen take keys: the other keys belong to the page, where the
-// terminal needs them.
+// The menu bar and the application actions behind its items. Only Quit, Full
+// Screen, the zoom and the four views take keys: the other keys belong to the
+// page, where the terminal needs them.
 #pragma once
 
 #include <gtk/gtk.h>
 
+#include <string_view>
+
+#include "accessibility/display_document.h"
 #include "shell/desk_config.h"
 #include "shell/glib_ptr.h"
 
@@ -20,6 +23,10 @@ class MenuTarget {
   virtual WebKitWebView* menu_view() = 0;
   // Quit, held back while the CLI maintains itself.
   virtual void quit_when_safe() = 0;
+  // The page shows the view of that id ("assistant", "terminal", …).
+  virtual void show_view(std::string_view view) = 0;
+  // The page's zoom, one level in or out, or back to its natural size.
+  virtual void zoom(ZoomStep step) = 0;
 
  protected:
   ~MenuTarget() = default;

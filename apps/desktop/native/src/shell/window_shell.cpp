@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "accessibility/display_document.h"
 #include "build_config.h"
 #include "shell/bridge_host.h"
 #include "shell/desktop_notices.h"
@@ -100,6 +101,8 @@ class WindowShell final : public CommandObserver, public MenuTarget, public WebV
     bridge_.install(content.get());
     view_owner_ = create_web_view(context_.get(), content.get(), automation_, config_.origin, *this);
     view_ = view_owner_.get();
+    // The zoom the user left the page at last time.
+    webkit_web_view_set_zoom_level(view_, read_display_settings().zoom);
     bridge_.attach(view_);
     if (hooks_.on_view_created) hooks_.on_view_created(view_);
 
@@ -221,6 +224,18 @@ class WindowShell final : public CommandObserver, public MenuTarget, public WebV
       return;
     }
     g_application_quit(G_APPLICATION(app_.get()));
+  }
+
+  void show_view(std::string_view view) override {
+    bridge_.emit("show-view", nlohmann::ordered_json(view));
+  }
+
+  void zoom(ZoomStep step) override {
+    if (!view_) return;
+    const double level = step_zoom(webkit_web_view_get_zoom_level(view_), step);
+    webkit_web_view_set_zoom_level(view_, level);
+    // Remembered for the next start; a failed write leaves only this run zoomed.
+    (void)save_zoom(level);
   }
 
   GtkWindow* view_window() override { return menu_window(); }

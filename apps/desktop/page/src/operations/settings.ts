@@ -4,7 +4,7 @@ import { errorText } from '../api';
 import type { OperationContext, ProviderForm } from '../store';
 
 export function settingsOperations({ client, state, runAction, reloadAll }: OperationContext) {
-  const { permissionMode, browserEnabled, busyKey, providerForm, terminalNotifications, notice } = state;
+  const { permissionMode, browserEnabled, busyKey, providerForm, terminalNotifications, screenReaderMode, notice } = state;
 
   // A switch pressed while any runner action is busy does not move,
   // so that it always shows what was last saved.
@@ -62,5 +62,34 @@ export function settingsOperations({ client, state, runAction, reloadAll }: Oper
     }
   }
 
-  return { choosePermission, toggleBrowser, editProviderForm, saveProfile, loadTerminalNotifications, toggleTerminalNotifications };
+  /** Asked for once the start load is done; off while the desk cannot say. */
+  async function loadScreenReaderMode(): Promise<void> {
+    try {
+      screenReaderMode.value = (await client.getScreenReaderMode()) === true;
+    } catch {
+      screenReaderMode.value = false;
+    }
+  }
+
+  async function toggleScreenReaderMode(): Promise<void> {
+    const before = screenReaderMode.peek() === true;
+    screenReaderMode.value = !before;
+    try {
+      await client.setScreenReaderMode(!before);
+    } catch (error) {
+      screenReaderMode.value = before;
+      notice.value = `保存屏幕阅读器设置失败：${errorText(error)}`;
+    }
+  }
+
+  return {
+    choosePermission,
+    toggleBrowser,
+    editProviderForm,
+    saveProfile,
+    loadTerminalNotifications,
+    toggleTerminalNotifications,
+    loadScreenReaderMode,
+    toggleScreenReaderMode,
+  };
 }

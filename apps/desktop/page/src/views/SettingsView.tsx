@@ -7,6 +7,7 @@ const SECTIONS: { id: SectionId; caption: string }[] = [
   { id: 'permissions', caption: '权限' },
   { id: 'browser', caption: '浏览器' },
   { id: 'notifications', caption: '通知' },
+  { id: 'accessibility', caption: '辅助功能' },
   { id: 'computer', caption: '电脑操控' },
   { id: 'deps', caption: '工作空间依赖' },
   { id: 'assistant', caption: '助手 Provider' },
@@ -66,6 +67,25 @@ function BrowserSection() {
         label="切换浏览器能力"
         disabled={busyKey.value === 'browser'}
         onPress={() => void toggleBrowser()}
+      />
+    </div>
+  );
+}
+
+function AccessibilitySection() {
+  const { screenReaderMode, toggleScreenReaderMode } = useStore();
+  const enabled = screenReaderMode.value;
+  return (
+    <div class="card row">
+      <div>
+        <h3>屏幕阅读器</h3>
+        <p>让屏幕阅读器读出终端的内容与新输出。桌面报告屏幕阅读器正在运行时自动开启。</p>
+      </div>
+      <Toggle
+        on={enabled === true}
+        label="切换终端的屏幕阅读器模式"
+        disabled={enabled === null}
+        onPress={() => void toggleScreenReaderMode()}
       />
     </div>
   );
@@ -188,6 +208,7 @@ export function SettingsView() {
         {section === 'permissions' && <PermissionsSection />}
         {section === 'browser' && <BrowserSection />}
         {section === 'notifications' && <NotificationsSection />}
+        {section === 'accessibility' && <AccessibilitySection />}
         {section === 'computer' && <ComputerSection />}
         {section === 'deps' && <DepsSection />}
         {section === 'assistant' && <AssistantSection />}

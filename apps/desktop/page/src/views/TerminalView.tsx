@@ -30,6 +30,7 @@ function terminalWidgets(store: Store): Promise<Map<string, TerminalWidget>> {
         term.onResize(({ cols, rows }) => store.terminalResized(tab, cols, rows));
         term.onTitle((title) => store.terminalTitle(tab, title));
         term.onProgress((progress) => store.terminalProgress(tab, progress));
+        term.setScreenReaderMode(store.screenReaderMode.peek() === true);
         byTab.set(tab, term);
         return {
           ...term,
@@ -54,6 +55,11 @@ function terminalWidgets(store: Store): Promise<Map<string, TerminalWidget>> {
         .catch(() => {});
       store.client.onTerminalAttention((payload) => store.terminalAttention(payload)).catch(() => {});
       store.client.onTerminalShowTab((payload) => store.terminalShowTab(payload)).catch(() => {});
+      // Every tab's widget follows the screen-reader switch.
+      effect(() => {
+        const on = store.screenReaderMode.value === true;
+        for (const term of byTab.values()) term.setScreenReaderMode(on);
+      });
       return byTab;
     });
     widgets.set(store, made);
@@ -100,6 +106,9 @@ function showTerminal(store: Store, container: HTMLElement, ready: (byTab: Map<s
     widget?.detach();
   };
 }
+
+/** How the keyboard leaves the terminal, which keeps Tab for the program. */
+export const TERMINAL_KEYS_HINT = '按 Ctrl+Tab 或 Ctrl+Shift+Tab 将键盘移出终端。';
 
 function TabStrip() {
   const store = useStore();
@@ -392,7 +401,8 @@ export function TerminalView() {
           <p>在 Desk 内直接运行捆绑 torvin，不再弹出系统终端。</p>
         </div>
         <div class="terminal-statuses">
-          <span>
+          {/* Read out when the session starts or ends. */}
+          <span role="status">
             内置终端：<span class={running ? 'status-ok' : 'status-bad'}>{running ? '运行中' : '未启动'}</span>
           </span>
           <span>
@@ -461,7 +471,7 @@ export function TerminalView() {
         </div>
       </div>
       <p class="terminal-hint">
-        提示：Desk 会注入 TORVIN_DESK=1 与 BRISAL_CODE_ENTRYPOINT=torvin-desk，并从当前工作区启动。
+        提示：Desk 会注入 TORVIN_DESK=1 与 BRISAL_CODE_ENTRYPOINT=torvin-desk，并从当前工作区启动。{TERMINAL_KEYS_HINT}
       </p>
       {closingTab.value !== null && <CloseConfirm onCancel={() => shownWidget?.focus()} />}
     </div>

@@ -281,7 +281,7 @@ check('terminal view: widget, session life cycle and layout', async () => {
   ], 'controls');
   same(await page.locator('.terminal-titlebar > *').evaluateAll((es) => es.map((e) => e.className)), ['traffic traffic-red', 'traffic traffic-yellow', 'traffic traffic-green', 'terminal-title'], 'title bar');
   same(await text(page, '.terminal-title'), 'torvin · project', 'title');
-  same(await text(page, '.terminal-panel > p'), '提示：Desk 会注入 TORVIN_DESK=1 与 BRISAL_CODE_ENTRYPOINT=torvin-desk，并从当前工作区启动。', 'hint');
+  same(await text(page, '.terminal-panel > p'), '提示：Desk 会注入 TORVIN_DESK=1 与 BRISAL_CODE_ENTRYPOINT=torvin-desk，并从当前工作区启动。按 Ctrl+Tab 或 Ctrl+Shift+Tab 将键盘移出终端。', 'hint');
   await eventually(() => terminalText(page), (t) => t.replace(/\s/g, '').includes('TorvinDesk内置终端已就绪。点击“启动torvin”开始会话。'), 'greeting');
 
   await page.locator('.terminal-wrap').click();
