@@ -30,7 +30,7 @@ function terminalWidgets(store: Store): Promise<Map<string, TerminalWidget>> {
         term.onResize(({ cols, rows }) => store.terminalResized(tab, cols, rows));
         term.onTitle((title) => store.terminalTitle(tab, title));
         term.onProgress((progress) => store.terminalProgress(tab, progress));
-        term.setScreenReaderMode(store.screenReaderMode.peek() === true);
+        if (store.screenReaderMode.peek() === true) term.setScreenReaderMode(true);
         byTab.set(tab, term);
         return {
           ...term,

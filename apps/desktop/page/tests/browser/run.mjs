@@ -880,7 +880,7 @@ check('settings view: sections, switches and the provider form', async () => {
   await goTo(page, '设置');
   const sections = page.locator('.content button.btn').filter({ hasNotText: '保存' });
   same(await page.locator('.content > .settings > nav > button').evaluateAll((bs) => bs.map((b) => [b.textContent, b.className, b.getAttribute('aria-current')])), [
-    ['权限', 'btn btn-primary', 'true'], ['浏览器', 'btn', null], ['通知', 'btn', null], ['电脑操控', 'btn', null], ['工作空间依赖', 'btn', null], ['助手 Provider', 'btn', null],
+    ['权限', 'btn btn-primary', 'true'], ['浏览器', 'btn', null], ['通知', 'btn', null], ['辅助功能', 'btn', null], ['电脑操控', 'btn', null], ['工作空间依赖', 'btn', null], ['助手 Provider', 'btn', null],
   ], 'section buttons');
   ok((await sections.first().boundingBox()).width === 200, 'section column is 200 wide');
   same(await page.locator('.content .card.row').evaluateAll((cs) => cs.map((c) => [c.querySelector('h3').textContent, c.querySelector('p').textContent, c.querySelector('.toggle').className, c.querySelector('.toggle').getAttribute('aria-label'), c.querySelector('.toggle').getAttribute('aria-pressed')])), [
