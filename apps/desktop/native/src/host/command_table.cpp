@@ -91,7 +91,7 @@ constexpr CommandEntry command(CommandThread thread, Body) {
 
 using Ctx = CommandContext;
 
-constexpr std::array<CommandEntry, 28> kCommands{
+constexpr std::array<CommandEntry, 30> kCommands{
     command<"get_torvin_info">(CommandThread::Read, [](Ctx& c) { return get_torvin_info(c.app); }),
     command<"run_torvin_doctor">(CommandThread::Command,
                                  [](Ctx& c) { return run_torvin_doctor(c.app); }),

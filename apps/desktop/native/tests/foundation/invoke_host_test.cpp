@@ -15,7 +15,7 @@ using test::InvokeHost;
 
 TEST(InvokeHost, AnswersEveryNameOfTheTable) {
   InvokeHost host;
-  ASSERT_EQ(command_table().size(), 28u);
+  ASSERT_EQ(command_table().size(), 30u);
   for (const auto& entry : command_table()) {
     if (entry.name == "run_torvin_update" || entry.name == "spawn_torvin_ghostty" ||
         entry.name == "spawn_torvin_terminal" || entry.name == "run_torvin_repair" ||
