@@ -44,6 +44,9 @@ export async function tabsSideBySide(page) {
   await onlyTheFirstTab(page);
   await page.click('.terminal-controls button', '启动 torvin');
   await page.untilTerminalShows(/^e2e fixture ready$/, 'the first tab\'s CLI');
+  // The first start's answer may still be on its way after its output: "+"
+  // pressed before it would find the start action busy.
+  await page.untilNotice('启动 torvin 终端完成');
 
   // "+" starts a second CLI at once, shown in a tab of its own.
   await page.click('.terminal-tabs .terminal-tab-new');
