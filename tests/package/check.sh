@@ -239,8 +239,8 @@ node "$root/tests/registry/registry.mjs" "$work/registry.url" >"$work/registry.l
 registry_pid=$!
 for _ in $(seq 600); do [ -s "$work/registry.url" ] && break; sleep 0.2; done
 registry_url="$(cat "$work/registry.url" 2>/dev/null)"
-# bundled_package <spec> <out dir> [npm registry]: the package of this build
-# with that CLI, as make package BUNDLED_CLI=<spec> makes it.
+# bundled_package <package@version> <out dir> [npm registry]: the package of this build
+# with that CLI, as make package BUNDLED_CLI=<package@version> makes it.
 bundled_package() {
   env npm_config_registry="${3:-$registry_url}" npm_config_fetch_retries=0 \
     cpack -G DEB --config "$build/CPackConfig.cmake" -B "$2" -D CPACK_TORVIN_DESK_BUNDLED_CLI="$1"
@@ -287,7 +287,7 @@ else
 
   # A package is never built without the CLI it was asked for.
   closed_port="$(node -e 'const s = require("net").createServer().listen(0, "127.0.0.1", () => { console.log(s.address().port); s.close(); })')"
-  refused() { # refused <spec> <expected words> [registry]
+  refused() { # refused <package@version> <expected words> [registry]
     local out="$work/refused-$RANDOM"
     if bundled_package "$1" "$out" "${3:-}" >"$out.log" 2>&1; then echo "built"; return 1; fi
     grep -qF "$2" "$out.log" || { tail -20 "$out.log"; return 1; }

@@ -17,8 +17,8 @@ import { cpSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, 
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-const [spec, resources, dependsFile] = process.argv.slice(2);
-if (!spec || !resources || !dependsFile) {
+const [wanted, resources, dependsFile] = process.argv.slice(2);
+if (!wanted || !resources || !dependsFile) {
   console.error('usage: node bundle_cli.mjs <package@version> <resources dir> <depends file>');
   process.exit(2);
 }
@@ -28,7 +28,7 @@ function fail(message) {
   throw new BundleFailure(message);
 }
 
-/** The package name of an npm spec: `torvin@1.2.3` → torvin, `@scope/cli@1` → @scope/cli. */
+/** The package name of an npm package request: `torvin@1.2.3` → torvin, `@scope/cli@1` → @scope/cli. */
 function packageName(text) {
   const at = text.lastIndexOf('@');
   return at > 0 ? text.slice(0, at) : text;
@@ -57,26 +57,26 @@ function npm(args, options = {}) {
   return spawnSync('npm', args, { encoding: 'utf8', ...options });
 }
 
-const name = packageName(spec);
+const name = packageName(wanted);
 const registry = (npm(['config', 'get', 'registry']).stdout ?? '').trim() || 'npm 的默认注册表';
 const work = mkdtempSync(join(tmpdir(), 'torvin-desk-bundle-'));
 try {
-  console.log(`torvin-desk: bundling ${spec} from ${registry}`);
+  console.log(`torvin-desk: bundling ${wanted} from ${registry}`);
   const installed = npm(
     ['install', '--prefix', work, '--cache', join(work, '.npm-cache'), '--omit=dev', '--ignore-scripts',
-     '--no-audit', '--no-fund', '--no-update-notifier', '--no-package-lock', '--loglevel=warn', '--logs-max=0', spec],
+     '--no-audit', '--no-fund', '--no-update-notifier', '--no-package-lock', '--loglevel=warn', '--logs-max=0', wanted],
     { stdio: ['ignore', 'inherit', 'inherit'] },
   );
   if (installed.error) fail(`npm cannot be started (${installed.error.message}): install npm to bundle the CLI`);
   if (installed.status !== 0) {
-    fail(`npm could not install ${spec} from ${registry} (exit ${installed.status ?? installed.signal}); ` +
+    fail(`npm could not install ${wanted} from ${registry} (exit ${installed.status ?? installed.signal}); ` +
       'the package is not built without the CLI it was asked for');
   }
 
   const modules = join(work, 'node_modules');
   const cli = join(modules, name);
   if (!existsSync(join(cli, 'dist', 'cli.js'))) {
-    fail(`${spec} from ${registry} has no dist/cli.js: it is not a CLI the desk can run`);
+    fail(`${wanted} from ${registry} has no dist/cli.js: it is not a CLI the desk can run`);
   }
   const manifest = JSON.parse(readFileSync(join(cli, 'package.json'), 'utf8'));
   const node = lowestNode(manifest.engines?.node);
