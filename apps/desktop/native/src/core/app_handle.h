@@ -35,11 +35,23 @@ class AppHandle {
   // slowed down; nothing is ever dropped or merged.
   virtual void emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
 
-  // How many bytes of events the receiver takes in at a time just now. A
-  // producer that chooses how much it reads at once (a terminal pump) keeps
-  // its events within it, so that little waits ahead of what comes next,
-  // such as the echo of a key. No limit unless the receiver says so.
-  [[nodiscard]] virtual std::size_t event_size_hint() const {
+  // The same, in a lane of its own (a terminal session's output goes in its
+  // tab's): the receiver keeps each lane's events in order, and a producer
+  // waits only while its own lane is behind, so one session's flood never
+  // holds up another's echo. Without lanes, the same as `emit`.
+  virtual void emit_in_lane(std::string_view lane, std::string_view event,
+                            const nlohmann::ordered_json& payload) {
+    (void)lane;
+    emit(event, payload);
+  }
+
+  // How many bytes of events the receiver takes in at a time just now, in
+  // the lane (empty: the unnamed one). A producer that chooses how much it
+  // reads at once (a terminal pump) keeps its events within it, so that
+  // little waits ahead of what comes next, such as the echo of a key. No
+  // limit unless the receiver says so.
+  [[nodiscard]] virtual std::size_t event_size_hint(std::string_view lane) const {
+    (void)lane;
     return std::numeric_limits<std::size_t>::max();
   }
 

@@ -9,8 +9,9 @@
 // Every call is one JSON text posted to the "torvinDesk" message handler; the
 // native side answers each post with one JSON text {ok, value | error}.
 // Events arrive in batches through __torvinDeskDeliver (a JSON text of
-// [event, payload] entries, or the array itself), each still its own event,
-// in the order they were emitted. A handler may return a promise (the
+// [event, payload] entries, or the array itself, and the name of the lane
+// they came in), each still its own event, in the order they were emitted
+// within their lane. A handler may return a promise (the
 // terminal widget's "parsed" callback): the batch counts as delivered, and its
 // credit goes back to the native side, only once every such promise has
 // settled, so the page is never handed more than it can take in.
@@ -74,20 +75,25 @@
     };
   }
 
-  // When the handlers last finished with a batch. They take batches in order
-  // (the widget parses one after the other), so a batch's own cost starts at
-  // its arrival or at that moment, whichever is later.
+  // When the handlers last finished with a batch of each lane (a terminal
+  // tab's output has a lane of its own). They take a lane's batches in order
+  // (its widget parses one after the other), so a batch's own cost starts at
+  // its arrival or at that moment, whichever is later. Lanes are timed apart:
+  // their widgets parse side by side, and a batch of one lane finishing says
+  // nothing about where another's stands.
   const clock = performance.now.bind(performance);
-  let lastSettled = 0;
+  const lastSettled = new Map(); // lane -> time
+  const kLanesKept = 64;
 
   // One handler's failure must not keep the events after it from the others.
   // Resolves (never rejects) once the handlers' promises have settled, with
   // what the batch cost the page: `spent`, in milliseconds, on it alone. The
-  // native side paces the output by it: the time a batch waited behind the
-  // one before it, or for the round trip, would make the page look slower
-  // than it is.
-  function deliver(batch) {
+  // native side paces each lane's output by it: the time a batch waited
+  // behind the one before it, or for the round trip, would make the page look
+  // slower than it is.
+  function deliver(batch, lane) {
     const arrived = clock();
+    const key = typeof lane === 'string' ? lane : '';
     if (typeof batch === 'string') batch = parse(batch);
     const pending = [];
     for (const [event, payload] of batch) {
@@ -105,8 +111,9 @@
     if (pending.length === 0) return null;
     return Promise.allSettled(pending).then(() => {
       const now = clock();
-      const spent = now - Math.max(arrived, lastSettled);
-      lastSettled = now;
+      const spent = now - Math.max(arrived, lastSettled.get(key) ?? 0);
+      if (!lastSettled.has(key) && lastSettled.size >= kLanesKept) lastSettled.clear();
+      lastSettled.set(key, now);
       return { spent };
     });
   }

@@ -106,7 +106,11 @@ class WindowAppHandle final : public AppHandle {
     channel_.emit(event, payload);
   }
 
-  std::size_t event_size_hint() const override { return channel_.credit(); }
+  void emit_in_lane(std::string_view lane, std::string_view event, const nlohmann::ordered_json& payload) override {
+    channel_.emit(event, payload, lane);
+  }
+
+  std::size_t event_size_hint(std::string_view lane) const override { return channel_.credit(lane); }
 
   // The notification goes out on the GUI thread, as GApplication wants.
   void notify(const DesktopNotice& notice) override {
@@ -331,15 +335,18 @@ class BridgeHost::Impl {
 
   // ---- Events to the page ----------------------------------------------------
 
+  // Hands the page every batch that may go now: one from each lane that is
+  // ready, the lanes in turn.
   void flush_events() {
     if (view_ == nullptr) return;
-    std::optional<EventChannel::Batch> batch = channel_.take();
-    if (!batch) return;
+    while (std::optional<EventChannel::Batch> batch = channel_.take()) deliver_batch(std::move(*batch));
+  }
+
+  void deliver_batch(EventChannel::Batch batch) {
     struct InFlight {
       Impl* host;
       EventChannel::Batch batch;
     };
-    auto* in_flight = new InFlight{this, EventChannel::Batch{{}, batch->bytes, batch->count, batch->taken}};
     // The credit comes back only when the page has taken the batch in (or
     // failed to): the delivery is an async function that settles once the
     // terminal widget has parsed the text, so a page that falls behind holds
@@ -351,11 +358,14 @@ class BridgeHost::Impl {
     // thread a fifth of its time, and the widget's throughput with it.
     // WebKit does not sink a floating argument, so the desk holds its own
     // reference and releases it: without that every batch leaked.
-    const std::string text = delivery_batch(batch->entries);
+    const std::string text = delivery_batch(batch.entries);
     GVariantBuilder builder;
     g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&builder, "{sv}", kDeliveryArgument, g_variant_new_string(text.c_str()));
+    g_variant_builder_add(&builder, "{sv}", kDeliveryLaneArgument, g_variant_new_string(batch.lane.c_str()));
     const GOwned<GVariant, g_variant_unref> arguments(g_variant_ref_sink(g_variant_builder_end(&builder)));
+    batch.entries.clear();
+    auto* in_flight = new InFlight{this, std::move(batch)};
     webkit_web_view_call_async_javascript_function(
         view_, kDeliveryScript.data(), static_cast<gssize>(kDeliveryScript.size()), arguments.get(), nullptr,
         nullptr, nullptr,

@@ -64,9 +64,11 @@ inline constexpr std::string_view kStartAnswersSlot = "/* start answers */ {}";
 
 // The body of the async function that hands a batch to the page; it settles
 // once the page has taken the batch in. The batch is the function's argument
-// `batch`: a JSON text (delivery_batch) that the page parses.
-inline constexpr std::string_view kDeliveryScript = "return window.__torvinDeskDeliver(batch);";
+// `batch`: a JSON text (delivery_batch) that the page parses; `lane` names
+// the lane its events came in, so the page times each lane's batches apart.
+inline constexpr std::string_view kDeliveryScript = "return window.__torvinDeskDeliver(batch, lane);";
 inline constexpr const char* kDeliveryArgument = "batch";
+inline constexpr const char* kDeliveryLaneArgument = "lane";
 
 // The JSON array of a batch's comma-joined entries.
 [[nodiscard]] std::string delivery_batch(std::string_view joined_entries);

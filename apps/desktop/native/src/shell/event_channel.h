@@ -4,10 +4,17 @@
 // down instead of growing the desk. Nothing is dropped or merged; pending
 // events travel together in one delivery, each still its own event.
 //
+// Events go in lanes (a terminal session's output has one of its own; other
+// events share the unnamed one). Each lane keeps its events in order and has
+// its own credit and batches in flight, so one lane's flood never holds up
+// another's events: an emitter waits only for its own lane. The order
+// between lanes is not kept.
+//
 // The owner (the window, on its own thread) is woken when there is something
-// to send, takes batches (up to `max_in_flight` at once, in order), and
-// reports each when the page has taken it in. A second batch in flight lets
-// the page start on it while the first one's report travels back.
+// to send, takes batches (each from one lane, the lanes in turn, up to
+// `max_in_flight` of a lane at once), and reports each when the page has
+// taken it in. A second batch in flight lets the page start on it while the
+// first one's report travels back.
 #pragma once
 
 #include <chrono>
@@ -33,6 +40,7 @@ class EventChannel {
   using Wake = std::function<void()>;
 
   struct Batch {
+    std::string lane;
     std::string entries;  // comma-joined event entries
     std::size_t bytes = 0;
     std::size_t count = 0;
@@ -74,12 +82,15 @@ class EventChannel {
   [[nodiscard]] bool wanted(std::string_view event);
 
   // Any thread. Returns at once when nobody listens or the channel is closed.
-  void emit(std::string_view event, const nlohmann::ordered_json& payload);
-  // Never waits: false when the event does not fit in the credit now.
-  [[nodiscard]] bool try_emit(std::string_view event, const nlohmann::ordered_json& payload);
+  void emit(std::string_view event, const nlohmann::ordered_json& payload, std::string_view lane = {});
+  // Never waits: false when the event does not fit in its lane's credit now.
+  [[nodiscard]] bool try_emit(std::string_view event, const nlohmann::ordered_json& payload,
+                              std::string_view lane = {});
 
-  // Owner: the next batch, unless nothing waits, `max_in_flight` are still
-  // being delivered, or what waits is less than its share while one is.
+  // Owner: the next batch, from the next lane after the last one taken that
+  // has events waiting, fewer than `max_in_flight` being delivered, and,
+  // while one is, at least its share waiting. Nothing when no lane is ready;
+  // the owner takes until then.
   [[nodiscard]] std::optional<Batch> take();
   // What the page says a batch cost it: the time spent on it alone, without
   // the time it waited behind the batch before it or for the round trip.
@@ -91,8 +102,10 @@ class EventChannel {
   // is returned. True when more events wait to be taken.
   bool delivered(const Batch& batch, std::optional<PageTime> page_time = std::nullopt);
 
-  // Any thread: the user typed, so an echo may follow. The credit shrinks to
-  // the short target at once; output already pending still goes first.
+  // Any thread: the user typed, so an echo may follow. Every lane's credit
+  // shrinks to the short target at once (the page parses all lanes on one
+  // thread, so another lane's backlog delays the echo too); output already
+  // pending still goes first.
   void note_input();
 
   // Owner: a new page replaces the old one. Its subscriptions end and the
@@ -102,20 +115,44 @@ class EventChannel {
   // return, and later emits do nothing.
   void close();
 
+  // Queued and in flight, over all lanes.
   [[nodiscard]] std::size_t pending_bytes();
-  [[nodiscard]] std::size_t credit();
+  // The lane's credit just now.
+  [[nodiscard]] std::size_t credit(std::string_view lane = {});
+
+  // Lanes with nothing pending are forgotten once there are more than this
+  // (their credit starts afresh when they come back).
+  static constexpr std::size_t kIdleLanesKept = 32;
 
  private:
+  struct Lane {
+    std::string queued;
+    std::size_t queued_bytes = 0;
+    std::size_t queued_count = 0;
+    std::size_t in_flight_bytes = 0;
+    std::size_t in_flight = 0;  // batches
+    std::size_t credit = 0;
+    std::chrono::steady_clock::time_point last_delivered{};
+    // What the page took in over the lane's last few batches, and the time
+    // it spent.
+    double work_bytes = 0;
+    double work_seconds = 0;
+  };
+  using Lanes = std::map<std::string, Lane, std::less<>>;
+
   enum class Wait { No, Yes };
-  bool push(std::string_view event, const nlohmann::ordered_json& payload, Wait wait);
-  [[nodiscard]] bool has_room_locked(std::size_t bytes) const;
-  // Whether the owner may take a batch now.
-  [[nodiscard]] bool ready_locked() const;
+  bool push(std::string_view event, const nlohmann::ordered_json& payload, std::string_view lane, Wait wait);
+  Lane& lane_locked(std::string_view name);
+  [[nodiscard]] static bool has_room(const Lane& lane, std::size_t bytes);
+  // Whether the owner may take a batch of the lane now.
+  [[nodiscard]] bool ready_locked(const Lane& lane) const;
+  [[nodiscard]] bool any_ready_locked() const;
+  void forget_idle_lanes_locked();
 
   void drop_queued_locked();
 
-  void adapt_credit_locked(const Batch& batch, std::optional<PageTime> page_time);
-  void apply_target_locked(std::chrono::steady_clock::time_point now);
+  void adapt_credit_locked(Lane& lane, const Batch& batch, std::optional<PageTime> page_time);
+  void apply_target_locked(Lane& lane, std::chrono::steady_clock::time_point now) const;
 
   Wake wake_;
   const std::size_t max_credit_;
@@ -125,22 +162,15 @@ class EventChannel {
   const std::chrono::milliseconds bulk_latency_;
   const std::chrono::milliseconds typing_hold_;
   const std::size_t typing_min_credit_;
+  const std::size_t initial_credit_;
   std::chrono::steady_clock::time_point typing_until_{};
-  std::size_t credit_;
-  std::chrono::steady_clock::time_point last_delivered_{};
-  // What the page took in over its last few batches, and the time it spent.
   static constexpr double kRateDecay = 0.75;
-  double work_bytes_ = 0;
-  double work_seconds_ = 0;
   std::mutex mutex_;
   std::condition_variable room_;
   std::map<std::string, std::set<std::uint64_t>, std::less<>> listeners_;
   std::uint64_t next_listener_ = 1;
-  std::string queued_;
-  std::size_t queued_bytes_ = 0;
-  std::size_t queued_count_ = 0;
-  std::size_t in_flight_bytes_ = 0;
-  std::size_t in_flight_ = 0;  // batches
+  Lanes lanes_;
+  std::string last_taken_;  // the lane of the last batch taken
   bool woken_ = false;
   bool closed_ = false;
 };

@@ -272,14 +272,19 @@ void PumpLink::emit(std::string_view event, const nlohmann::ordered_json& payloa
   if (app_ != nullptr) app_->emit(event, payload);
 }
 
+void PumpLink::emit_in_lane(std::string_view lane, std::string_view event, const nlohmann::ordered_json& payload) {
+  std::shared_lock lock(mutex_);
+  if (app_ != nullptr) app_->emit_in_lane(lane, event, payload);
+}
+
 void PumpLink::notify(const DesktopNotice& notice) {
   std::shared_lock lock(mutex_);
   if (app_ != nullptr) app_->notify(notice);
 }
 
-std::size_t PumpLink::event_size_hint() const {
+std::size_t PumpLink::event_size_hint(std::string_view lane) const {
   std::shared_lock lock(mutex_);
-  return app_ != nullptr ? app_->event_size_hint() : AppHandle::event_size_hint();
+  return app_ != nullptr ? app_->event_size_hint(lane) : AppHandle::event_size_hint(lane);
 }
 
 std::expected<std::shared_ptr<SessionStop>, std::string> SessionStop::make() {
@@ -302,8 +307,10 @@ void emit_output(AppHandle& app, std::string_view stream, std::string data,
                  const PumpOptions& options) {
   if (data.empty()) return;
   try {
-    app.emit(kTerminalOutputEvent,
-             to_json(TerminalOutput{std::string(stream), std::move(data), options.session, options.tab}));
+    // Each tab's output has a lane of its own: a flood in one tab never
+    // holds up the echo in another.
+    app.emit_in_lane(options.tab, kTerminalOutputEvent,
+                     to_json(TerminalOutput{std::string(stream), std::move(data), options.session, options.tab}));
   } catch (...) {
     // A failed emission loses this event only; the pump goes on reading so
     // the child is never left blocked on a full pipe.
@@ -372,7 +379,7 @@ void pipe_terminal_output(AppHandle& app, UniqueFd read_end, std::string_view st
     // few milliseconds of the widget's work, and what the pump holds waits
     // ahead of the echo with what the pipe holds. (Reads of 1 KiB against
     // 4 KiB under `yes`: echo p95 46, 42 and 45 ms against 56, 51 and 59.)
-    const std::size_t wanted = std::clamp(app.event_size_hint() / 2, kPumpMinReadSize, sizeof buffer);
+    const std::size_t wanted = std::clamp(app.event_size_hint(options.tab) / 2, kPumpMinReadSize, sizeof buffer);
     const auto n = read_some(read_end.get(), buffer, wanted);
     if (n && *n > 0) {
       emit_watched(app, stream, decoder.feed(std::string_view(buffer, *n)), options);

@@ -61,7 +61,8 @@ class PumpLink final : public AppHandle {
 
   [[nodiscard]] std::optional<std::filesystem::path> resource_dir() const override;
   void emit(std::string_view event, const nlohmann::ordered_json& payload) override;
-  [[nodiscard]] std::size_t event_size_hint() const override;
+  void emit_in_lane(std::string_view lane, std::string_view event, const nlohmann::ordered_json& payload) override;
+  [[nodiscard]] std::size_t event_size_hint(std::string_view lane) const override;
   void notify(const DesktopNotice& notice) override;
 
  private:

@@ -256,6 +256,75 @@ TEST(EventChannel, AnotherBatchGoesInFlightOnceItCarriesItsShareOfTheCredit) {
   EXPECT_EQ(blocked.wait_for(5s), std::future_status::ready);
 }
 
+TEST(EventChannel, EachLaneHasItsOwnCreditAndTheLanesAreTakenInTurn) {
+  ChannelFixture f;  // 256 bytes of credit, one batch in flight
+  f.channel.subscribe("e");
+  // Lane "flood" fills its credit and has its batch on the way; its next
+  // event waits for the page.
+  f.channel.emit("e", payload_of(200), "flood");
+  auto flood = f.channel.take();
+  ASSERT_TRUE(flood);
+  EXPECT_EQ(flood->lane, "flood");
+  auto blocked = std::async(std::launch::async, [&] { f.channel.emit("e", payload_of(200), "flood"); });
+  EXPECT_EQ(blocked.wait_for(50ms), std::future_status::timeout);
+
+  // Another lane's event neither waits nor stays behind the flood's batch.
+  EXPECT_TRUE(f.channel.try_emit("e", {{"data", "echo"}}, "typing"));
+  auto echo = f.channel.take();
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(echo->lane, "typing");
+  EXPECT_EQ(echo->entries, R"(["e",{"data":"echo"}])");
+  // Its report returns its own credit, not the flood's.
+  f.channel.delivered(*echo);
+  EXPECT_EQ(blocked.wait_for(50ms), std::future_status::timeout);
+  f.channel.delivered(*flood);
+  EXPECT_EQ(blocked.wait_for(5s), std::future_status::ready);
+
+  // With several lanes ready, each gets its turn before any gets a second.
+  auto drain = [&] {
+    std::vector<std::string> order;
+    while (auto batch = f.channel.take()) {
+      order.push_back(batch->lane);
+      f.channel.delivered(*batch);
+      if (order.size() > 8) break;
+    }
+    return order;
+  };
+  EXPECT_EQ(drain(), std::vector<std::string>{"flood"});
+  for (const char* lane : {"a", "b", "c"}) f.channel.emit("e", payload_of(10), lane);
+  auto first = f.channel.take();
+  ASSERT_TRUE(first);
+  f.channel.emit("e", payload_of(10), first->lane);  // ready again at once
+  f.channel.delivered(*first);
+  const auto rest = drain();
+  ASSERT_EQ(rest.size(), 3u);
+  EXPECT_EQ(rest.back(), first->lane);
+  EXPECT_EQ(f.channel.pending_bytes(), 0u);
+}
+
+TEST(EventChannel, TypingShortensEveryLanesCredit) {
+  // The page parses every lane on one thread: another lane's backlog delays
+  // the echo as much as the typed lane's own.
+  using PageTime = EventChannel::PageTime;
+  EventChannel channel([] {}, {.credit = 4000, .latency = 10ms, .min_credit = 800,
+                               .bulk_latency = 40ms, .typing_hold = 500ms,
+                               .typing_min_credit = 200});
+  channel.subscribe("e");
+  for (const char* lane : {"a", "b"}) {
+    for (int i = 0; i < 8; ++i) {
+      channel.emit("e", payload_of(200), lane);
+      auto batch = channel.take();
+      ASSERT_TRUE(batch);
+      channel.delivered(*batch, PageTime{5ms});
+    }
+    EXPECT_NEAR(channel.credit(lane), 1600, 200) << lane;
+  }
+  channel.note_input();
+  EXPECT_NEAR(channel.credit("a"), 400, 50);
+  EXPECT_NEAR(channel.credit("b"), 400, 50);
+  EXPECT_EQ(channel.credit("new"), 800u);  // a lane not yet used starts at the floor
+}
+
 TEST(EventChannel, TheCreditFollowsWhatThePageTakesInWithinTheLatency) {
   EventChannel channel([] {}, {.credit = 1600, .latency = 10ms});
   channel.subscribe("e");

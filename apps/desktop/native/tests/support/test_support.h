@@ -58,11 +58,11 @@ void write_script(const std::filesystem::path& path, std::string_view text);
 class RecordingApp final : public AppHandle {
  public:
   std::optional<std::filesystem::path> resource_root;
-  std::size_t size_hint = AppHandle::event_size_hint();
+  std::size_t size_hint = AppHandle::event_size_hint({});
 
   std::optional<std::filesystem::path> resource_dir() const override { return resource_root; }
   void emit(std::string_view event, const nlohmann::ordered_json& payload) override;
-  std::size_t event_size_hint() const override { return size_hint; }
+  std::size_t event_size_hint(std::string_view) const override { return size_hint; }
 
   // Waits until `count` events have arrived; false on time-out.
   bool wait_for_events(std::size_t count, std::chrono::milliseconds limit);
