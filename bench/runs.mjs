@@ -17,8 +17,8 @@ if (logs.length === 0) {
 // shape.
 const TABS_FIGURES = [
   'key press → echo painted in one tab while three other tabs flood, p95',
-  'Ctrl+PageDown → the next tab painted',
-  'idle PSS per further tab',
+  'Ctrl+PageDown → the next tab painted, p95',
+  'idle PSS per further tab, 1,000 lines each (the more of 4 and 8 tabs)',
   'OSC 9 in a background tab → Notify call on the session bus, p95',
 ];
 

@@ -215,10 +215,16 @@ try {
     pss[count] = await idlePss(sandbox);
   }
   console.log('idle memory (PSS of the desk and its web view) with each tab holding 1,000 lines');
+  const perTab = (count) => (pss[count] - pss[1]) / (count - 1);
   for (const count of [1, 4, 8]) {
-    const each = count > 1 ? `   ${((pss[count] - pss[1]) / (count - 1)).toFixed(2).padStart(5)} MB each further tab   goal <= 5 MB` : '';
+    const each = count > 1 ? `   ${perTab(count).toFixed(2).padStart(5)} MB each further tab   goal <= 5 MB` : '';
     console.log(`  ${String(count).padStart(2)} tab${count > 1 ? 's' : ' '}  ${pss[count].toFixed(1).padStart(7)} MB${each}`);
   }
+  // Rows of the benchmarks page's table, for bench/runs.sh (print_figure in bench/measuring.h).
+  console.log(
+    `figure | idle PSS per further tab, 1,000 lines each (the more of 4 and 8 tabs) | ${Math.max(perTab(4), perTab(8)).toFixed(2)} MB a tab | ` +
+      `1 tab ${pss[1].toFixed(1)} MB | — | ≤ 5 MB a tab`,
+  );
 
   // Echo and switching with four tabs: the first shown, three others.
   while (tabs.length > 4) {
@@ -232,6 +238,10 @@ try {
   printSamples('the three other tabs idle (reference)', e.idle.map((k) => k.painted - k.down), '');
   printSamples('while the three other tabs flood (yes)', e.flood.map((k) => k.painted - k.down), 'goal <= 50 ms');
   printSamples('  the same from starting xdotool', e.flood.map((k) => k.painted - k.sent), '');
+  console.log(
+    `figure | key press → echo painted in one tab while three other tabs flood, p95 | ${percentile(e.flood.map((k) => k.painted - k.down), 95).toFixed(1)} ms | ` +
+      `other tabs idle ${percentile(e.idle.map((k) => k.painted - k.down), 95).toFixed(1)} ms | — | ≤ 50 ms`,
+  );
 
   // Switching between two tabs that hold their 1,000 lines.
   while (tabs.length > 2) {
@@ -243,6 +253,7 @@ try {
   const s = await switches(page);
   console.log(`Ctrl+PageDown (xdotool) to the other tab's content painted, from the key event in the page (${s.length} switches)`);
   printSamples('tab switch', s, 'goal <= 33 ms');
+  console.log(`figure | Ctrl+PageDown → the next tab painted, p95 | ${percentile(s, 95).toFixed(1)} ms | — | — | ≤ 33 ms`);
 } catch (error) {
   console.error(`tabs benchmark failed: ${error.stack ?? error}`);
   status = 1;
