@@ -302,29 +302,6 @@ TEST(EventChannel, EachLaneHasItsOwnCreditAndTheLanesAreTakenInTurn) {
   EXPECT_EQ(f.channel.pending_bytes(), 0u);
 }
 
-TEST(EventChannel, TypingShortensEveryLanesCredit) {
-  // The page parses every lane on one thread: another lane's backlog delays
-  // the echo as much as the typed lane's own.
-  using PageTime = EventChannel::PageTime;
-  EventChannel channel([] {}, {.credit = 4000, .latency = 10ms, .min_credit = 800,
-                               .bulk_latency = 40ms, .typing_hold = 500ms,
-                               .typing_min_credit = 200});
-  channel.subscribe("e");
-  for (const char* lane : {"a", "b"}) {
-    for (int i = 0; i < 8; ++i) {
-      channel.emit("e", payload_of(200), lane);
-      auto batch = channel.take();
-      ASSERT_TRUE(batch);
-      channel.delivered(*batch, PageTime{5ms});
-    }
-    EXPECT_NEAR(channel.credit(lane), 1600, 200) << lane;
-  }
-  channel.note_input();
-  EXPECT_NEAR(channel.credit("a"), 400, 50);
-  EXPECT_NEAR(channel.credit("b"), 400, 50);
-  EXPECT_EQ(channel.credit("new"), 800u);  // a lane not yet used starts at the floor
-}
-
 TEST(EventChannel, TheCreditFollowsWhatThePageTakesInWithinTheLatency) {
   EventChannel channel([] {}, {.credit = 1600, .latency = 10ms});
   channel.subscribe("e");
@@ -393,18 +370,22 @@ TEST(EventChannel, TypingShortensTheTargetForAWhile) {
                                .bulk_latency = 40ms, .typing_hold = 500ms,
                                .typing_min_credit = 200});
   channel.subscribe("e");
-  auto deliver = [&] {
-    channel.emit("e", payload_of(200));
+  auto deliver = [&](std::string_view lane = {}) {
+    channel.emit("e", payload_of(200), lane);
     auto batch = channel.take();
     ASSERT_TRUE(batch);
     channel.delivered(*batch, PageTime{5ms});
   };
   for (int i = 0; i < 8; ++i) deliver();
+  for (int i = 0; i < 8; ++i) deliver("other");
   EXPECT_NEAR(channel.credit(), 1600, 200);
   // A key: the credit shrinks at once, before any batch reports, and stays
-  // short while the keys keep coming.
+  // short while the keys keep coming. Every lane's does: the page parses
+  // them all on one thread, so another lane's backlog delays the echo too.
   channel.note_input();
   EXPECT_NEAR(channel.credit(), 400, 50);
+  EXPECT_NEAR(channel.credit("other"), 400, 50);
+  EXPECT_EQ(channel.credit("new"), 800u);  // a lane not yet used starts at the floor
   deliver();
   EXPECT_NEAR(channel.credit(), 400, 50);
   // Once the typing has stopped, the next report lets it grow again.
