@@ -363,6 +363,15 @@ async function echoFigures(page) {
   console.log(`key press (xdotool) to echo painted, from the key event in the page (${e.idle.length} keys each, alternating)`);
   printEchoes('session idle', e.idle, 'goal <= 33 ms');
   printEchoes('while yes floods the session', e.flood, 'goal <= 50 ms');
+  // The first key of a round comes after a second without typing: the
+  // channel has let the flood's bulk credit ahead of its echo. The keys after
+  // it find the typing credit.
+  const painted = (k) => k.painted - k.down;
+  const first = e.flood.filter((_, i) => i % KEY_SAMPLES === 0);
+  const later = e.flood.filter((_, i) => i % KEY_SAMPLES !== 0);
+  console.log(`    the first key of each round (bulk credit ahead of it)  ${first.map((k) => painted(k).toFixed(0)).join(', ')} ms; ` +
+    `CLI echo to event ${first.map((k) => (k.event - k.cli).toFixed(0)).join(', ')} ms`);
+  console.log(`    the later keys (typing credit)  p95 ${percentile(later.map(painted), 95).toFixed(1)} ms  median ${median(later.map(painted)).toFixed(1)} ms`);
   // `yes` writes "y\n": the widget's work is a line per two bytes.
   console.log(`    the widget parsed ${e.floodRate.toFixed(2)} MB/s of the flood meanwhile (${((e.floodRate * 1e6) / 2 / 1000).toFixed(0)}k lines/s)`);
   const p95 = (samples) => percentile(samples.map((k) => k.painted - k.down), 95).toFixed(1);
