@@ -12,6 +12,7 @@ import type { TerminalMode } from './api';
 import { moveFocus } from './focusOrder';
 import { isWebLink } from './format';
 import { progressOf, type TerminalProgress } from './operations/terminalTabs';
+import { shareWidgetStyles } from './terminalStyles';
 
 export const TERMINAL_OPTIONS: ITerminalOptions = {
   cursorBlink: true,
@@ -100,6 +101,11 @@ export interface TerminalWidget {
   renderer(): RendererKind;
   /** The widget's own screen-reader mode: its rows and new output in an accessibility tree of their own. */
   setScreenReaderMode(on: boolean): void;
+}
+
+/** The widget's inner renderer service, where it pauses drawing while its element is not seen. */
+interface InnerTerminal {
+  _core?: { _renderService?: { _handleIntersectionChange?(entry: { isIntersecting: boolean; intersectionRatio: number }): void } };
 }
 
 /**
@@ -203,6 +209,7 @@ export function createTerminalWidget(preferred?: RendererKind, size?: TerminalSi
   term.loadAddon(new WebLinksAddon(openWebLink, linkHover));
   let renderer: RendererKind = 'dom';
   let opened = false;
+  let unshareStyles = () => {};
   // Holds the widget's element while the view is elsewhere.
   let parked: HTMLElement | null = null;
 
@@ -252,11 +259,20 @@ export function createTerminalWidget(preferred?: RendererKind, size?: TerminalSi
       if (!opened) {
         opened = true;
         term.open(container);
+        if (term.element) unshareStyles = shareWidgetStyles(term.element);
         if (term.textarea) pasteInsertedText(term, term.textarea);
         if (preferred === 'webgl' || (preferred === undefined && hardwareWebgl())) void useWebgl();
       } else if (term.element && term.element.parentElement !== container) {
         container.appendChild(term.element);
         parked = null;
+        // Out of the document the renderer pauses, and it hears that it is
+        // back only from an intersection observer, after the next frame has
+        // been drawn: that frame would show the rows as they were when the
+        // tab was hidden, not the output that came since. It is told at once
+        // (through the same inner object the fit add-on reads), so that the
+        // refresh draws the rows into the first frame.
+        const renderService = (term as unknown as InnerTerminal)._core?._renderService;
+        renderService?._handleIntersectionChange?.({ isIntersecting: true, intersectionRatio: 1 });
         term.refresh(0, term.rows - 1);
       }
     },
@@ -329,7 +345,10 @@ export function createTerminalWidget(preferred?: RendererKind, size?: TerminalSi
       void search.onDidChangeResults(({ resultIndex, resultCount }) =>
         handler({ index: resultIndex + 1, count: resultCount }),
       ),
-    dispose: () => term.dispose(),
+    dispose() {
+      unshareStyles();
+      term.dispose();
+    },
     renderer: () => renderer,
     setScreenReaderMode(on) {
       if (term.options.screenReaderMode !== on) term.options.screenReaderMode = on;
