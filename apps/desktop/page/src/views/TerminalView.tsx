@@ -78,7 +78,19 @@ function showTerminal(store: Store, container: HTMLElement, ready: (byTab: Map<s
   // The container changes size with the window and with what is shown above
   // it (a notice coming or going). The widget follows it; fitted to the window
   // alone, its last rows (the prompt among them) would sit below the frame.
-  const resized = new ResizeObserver(() => widget?.fit());
+  //
+  // A widget's fit holds until the container's size changes: a widget shown
+  // again that was fitted since is not measured again, which would lay out
+  // the page before the first frame of the switch.
+  let sizeChanges = 0;
+  const fittedAt = new WeakMap<TerminalWidget, number>();
+  const fit = (target: TerminalWidget) => {
+    if (target.fit()) fittedAt.set(target, sizeChanges);
+  };
+  const resized = new ResizeObserver(() => {
+    sizeChanges++;
+    if (widget) fit(widget);
+  });
   void terminalWidgets(store).then((byTab) => {
     if (!shown) return;
     ready(byTab);
@@ -92,7 +104,7 @@ function showTerminal(store: Store, container: HTMLElement, ready: (byTab: Map<s
       widget = next;
       if (!widget) return;
       widget.attach(container);
-      widget.fit();
+      if (fittedAt.get(widget) !== sizeChanges) fit(widget);
       // Shown with a running session, the keyboard goes to it, as a
       // terminal's window does when it is brought to the front.
       if (store.shownTerminalTab.peek()?.running) widget.focus();
