@@ -142,18 +142,27 @@ async function switches(page) {
 
 // The desk and its web view, not the CLIs of the tabs (nor their floods).
 const DESK_PROCESSES = /^(torvin-desk|WebKit)/;
-const pssKb = (pid) => Number(readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8').match(/^Pss:\s+(\d+)/m)?.[1] ?? 0);
+// Besides the whole PSS, the part that is not file-backed: the pages of the
+// libraries and fonts are shared with every other process that maps them, so
+// their share moves with whatever else runs on the machine (another desk
+// starting or ending shifts it by tens of megabytes), while what a tab adds
+// is the desk's own memory.
+const rollupKb = (pid, field) => Number(readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8').match(new RegExp(`^${field}:\\s+(\\d+)`, 'm'))?.[1] ?? 0);
 function deskPss(sandbox) {
   return sandbox
     .processes()
     .filter(({ name }) => DESK_PROCESSES.test(name))
-    .reduce((sum, { pid }) => {
-      try {
-        return sum + pssKb(pid);
-      } catch {
-        return sum; // ended meanwhile
-      }
-    }, 0);
+    .reduce(
+      (sum, { pid }) => {
+        try {
+          const pss = rollupKb(pid, 'Pss');
+          return { pss: sum.pss + pss, own: sum.own + pss - rollupKb(pid, 'Pss_File') };
+        } catch {
+          return sum; // ended meanwhile
+        }
+      },
+      { pss: 0, own: 0 },
+    );
 }
 
 async function fillTab(page, tab) {
@@ -173,7 +182,10 @@ async function idlePss(sandbox) {
     readings.push(deskPss(sandbox));
     await sleep(1000);
   }
-  return Math.min(...readings) / 1024;
+  return {
+    pss: Math.min(...readings.map((r) => r.pss)) / 1024,
+    own: Math.min(...readings.map((r) => r.own)) / 1024,
+  };
 }
 
 function printSamples(label, values, goal) {
@@ -215,15 +227,20 @@ try {
     pss[count] = await idlePss(sandbox);
   }
   console.log('idle memory (PSS of the desk and its web view) with each tab holding 1,000 lines');
-  const perTab = (count) => (pss[count] - pss[1]) / (count - 1);
+  const perTab = (count, part = 'pss') => (pss[count][part] - pss[1][part]) / (count - 1);
   for (const count of [1, 4, 8]) {
     const each = count > 1 ? `   ${perTab(count).toFixed(2).padStart(5)} MB each further tab   goal <= 5 MB` : '';
-    console.log(`  ${String(count).padStart(2)} tab${count > 1 ? 's' : ' '}  ${pss[count].toFixed(1).padStart(7)} MB${each}`);
+    console.log(`  ${String(count).padStart(2)} tab${count > 1 ? 's' : ' '}  ${pss[count].pss.toFixed(1).padStart(7)} MB${each}`);
+  }
+  console.log('  the same without file-backed pages (libraries, fonts: their share moves with other processes)');
+  for (const count of [1, 4, 8]) {
+    const each = count > 1 ? `   ${perTab(count, 'own').toFixed(2).padStart(5)} MB each further tab` : '';
+    console.log(`  ${String(count).padStart(2)} tab${count > 1 ? 's' : ' '}  ${pss[count].own.toFixed(1).padStart(7)} MB${each}`);
   }
   // Rows of the benchmarks page's table, for bench/runs.sh (print_figure in bench/measuring.h).
   console.log(
     `figure | idle PSS per further tab, 1,000 lines each (the more of 4 and 8 tabs) | ${Math.max(perTab(4), perTab(8)).toFixed(2)} MB a tab | ` +
-      `1 tab ${pss[1].toFixed(1)} MB | — | ≤ 5 MB a tab`,
+      `1 tab ${pss[1].pss.toFixed(1)} MB | — | ≤ 5 MB a tab`,
   );
 
   // Echo and switching with four tabs: the first shown, three others.
