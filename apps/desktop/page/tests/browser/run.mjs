@@ -568,6 +568,48 @@ check('terminal view: tabs with their marks, and the find bar', async () => {
   return page;
 });
 
+// The widgets' colour rules are written once for all and stay in the
+// document: a tab switch adds or takes away no stylesheet (which would make
+// the page parse and restyle everything before the frame). A program that
+// changes its palette (OSC 4) changes it in its own tab only.
+check('terminal view: every tab draws in the theme\'s colours from shared rules, and a switch adds no stylesheet', async () => {
+  const page = await openPage();
+  await startSession(page);
+  await page.keyboard.press('Control+Shift+T');
+  await eventually(async () => (await calls(page, 'spawn_torvin_terminal')).length, 2, 'a second tab started');
+  const [main, second] = (await calls(page, 'spawn_torvin_terminal')).map(({ session }) => session);
+  await page.evaluate(({ main, second }) => {
+    window.__emit('terminal-output', { stream: 'stdout', data: '\x1b[31mred in the first\x1b[0m\n', session: main });
+    window.__emit('terminal-output', { stream: 'stdout', data: '\x1b[31mred in the second\x1b[0m\n', session: second, tab: 'tab-2' });
+  }, { main, second });
+  const red = () => page.evaluate(() => {
+    const span = [...document.querySelectorAll('.terminal-wrap .xterm-rows span')].find((s) => s.textContent.startsWith('red in'));
+    return span ? `${span.textContent} ${getComputedStyle(span).color}` : null;
+  });
+  // The same sheets, not only as many: a style element taken out and put
+  // back makes a new sheet.
+  const sameSheets = () => page.evaluate(() => {
+    const now = [...document.styleSheets];
+    return now.length === window.__sheets.length && now.every((sheet, i) => sheet === window.__sheets[i]);
+  });
+  await eventually(red, 'red in the second rgb(251, 113, 133)', 'the second tab in the theme\'s red');
+  await page.evaluate(() => (window.__sheets = [...document.styleSheets]));
+  for (const [expected, what] of [['red in the first', 'first'], ['red in the second', 'second'], ['red in the first', 'first again']]) {
+    await page.keyboard.press('Control+PageDown');
+    await eventually(red, `${expected} rgb(251, 113, 133)`, `the ${what} tab in the theme's red`);
+    same(await sameSheets(), true, `no stylesheet added or taken by the switch to the ${what} tab`);
+  }
+
+  await page.evaluate(({ second }) => {
+    window.__emit('terminal-output', { stream: 'stdout', data: '\x1b]4;1;rgb:ff/00/00\x07', session: second, tab: 'tab-2' });
+  }, { second });
+  await page.keyboard.press('Control+PageDown');
+  await eventually(red, 'red in the second rgb(255, 0, 0)', 'the second tab\'s own red');
+  await page.keyboard.press('Control+PageDown');
+  await eventually(red, 'red in the first rgb(251, 113, 133)', 'the first tab keeps the theme\'s red');
+  await page.close();
+});
+
 check('terminal view: the panel and the frame cast the shadows of the stylesheet', async () => {
   // The shadows are drawn on a canvas behind the panel; they must look as the
   // CSS box shadows they stand for, which the panel shows where it cannot draw.
