@@ -88,7 +88,7 @@ class NoticeWaiter {
     }
     done_.notify_all();
   }
-  // A pseudo-terminal session has one stream, so one notice.
+  // A session tells its end once, after all of its streams.
   void wait_for(int count) {
     std::unique_lock lock(mutex_);
     done_.wait(lock, [&] { return notices_ >= count; });
@@ -243,7 +243,7 @@ Clock::duration run_session(Sink& sink, const fs::path& dir,
     std::fprintf(stderr, "start failed: %s\n", started.error().c_str());
     std::exit(1);
   }
-  sink.waiter.wait_for(mode == desk::TerminalMode::Pty ? 1 : 2);
+  sink.waiter.wait_for(1);
   const auto took = Clock::now() - start;
   (void)desk::stop_torvin_terminal(state);
   return took;
