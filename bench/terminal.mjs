@@ -198,6 +198,26 @@ async function clearWidget(page) {
   await sleep(300);
 }
 
+// CPU seconds used so far by the sandbox's processes, by kind: the web
+// process (which parses and draws), the desk (pumps, channel, delivery) and
+// the rest (the CLI and what it started). Ended processes drop out, so only
+// differences over a side where all of them lived are meaningful.
+const TICKS = 100; // USER_HZ
+function cpuByKind() {
+  const kinds = { web: 0, desk: 0, cli: 0 };
+  for (const { pid, name } of sandbox.processes()) {
+    try {
+      const fields = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+      const seconds = (Number(fields[11]) + Number(fields[12])) / TICKS;
+      const kind = name.startsWith('WebKitWeb') ? 'web' : name === 'torvin-desk' ? 'desk' : name.startsWith('WebKit') ? 'desk' : 'cli';
+      kinds[kind] += seconds;
+    } catch {
+      // ended meanwhile
+    }
+  }
+  return kinds;
+}
+
 async function throughput(page, captured) {
   // The page may only fetch its own files, so the bytes are handed to it
   // beforehand; only the writing into the widget is timed.
@@ -207,6 +227,7 @@ async function throughput(page, captured) {
     await page.js('window.__benchPieces.push(...arguments[0]); return null', [all.slice(i, i + 512)]);
   }
   const rates = { session: [], straight: [], hidden: [] };
+  const busy = { session: [], straight: [], hidden: [] };
   const fps = [];
   for (let round = 0; round < ROUNDS; round++) {
     const order = round % 2 ? ['straight', 'hidden', 'session'] : ['session', 'hidden', 'straight'];
@@ -215,16 +236,27 @@ async function throughput(page, captured) {
       // With another view shown the widget is out of the document: it only
       // parses and draws nothing, which splits the ceiling into its two parts.
       if (side === 'hidden') await page.show('状态');
+      const cpuBefore = cpuByKind();
       const { ms, fps: f } = await runSide(page, side === 'session' ? THROUGH_SESSION : STRAIGHT_INTO_WIDGET);
+      const cpuAfter = cpuByKind();
       if (side === 'hidden') await page.show('终端');
       const rate = captured.length / 1e6 / (ms / 1000);
-      console.error(`  (${side}: ${rate.toFixed(1)} MB/s, ${f.toFixed(0)} frames/s)`);
+      // Share of one core each kind kept busy over the side (from the page's
+      // own start and end stamps, so a little of the bench's own calls too).
+      const share = Object.fromEntries(Object.keys(cpuAfter).map((k) => [k, (cpuAfter[k] - cpuBefore[k]) / (ms / 1000)]));
+      console.error(`  (${side}: ${rate.toFixed(1)} MB/s, ${f.toFixed(0)} frames/s, ` +
+        `CPU web ${(share.web * 100).toFixed(0)} %, desk ${(share.desk * 100).toFixed(0)} %, CLI ${(share.cli * 100).toFixed(0)} %)`);
       rates[side].push(rate);
+      busy[side].push(share);
       if (side === 'session') fps.push(f);
     }
   }
   await page.js('delete window.__benchPieces; window.__bench.run = null; return null');
-  return { session: median(rates.session), straight: median(rates.straight), hidden: median(rates.hidden), fps: median(fps) };
+  const cpu = (side, kind) => median(busy[side].map((b) => b[kind])) * 100;
+  return {
+    session: median(rates.session), straight: median(rates.straight), hidden: median(rates.hidden), fps: median(fps),
+    cpu: Object.fromEntries(['session', 'straight'].map((side) => [side, { web: cpu(side, 'web'), desk: cpu(side, 'desk'), cli: cpu(side, 'cli') }])),
+  };
 }
 
 // The desk's X window, focused so that xdotool's key events reach it.
@@ -386,6 +418,13 @@ async function throughputFigures(page) {
   console.log(`  ratio                        ${(t.session / t.straight).toFixed(2).padStart(7)}        goal >= 0.90`);
   figure('64 MiB through the session into the visible widget', `${t.session.toFixed(1)} MB/s`, `the widget's ceiling ${t.straight.toFixed(1)} MB/s`, `${(t.session / t.straight).toFixed(2)}×`, '≥ 0.9×');
   console.log(`  frames painted per second during the session's flood   ${t.fps.toFixed(0)}`);
+  // Whether the page's thread ran dry (gaps) or spent its time elsewhere
+  // (delivery, frames): the web process's share of a core on each side.
+  for (const side of ['session', 'straight']) {
+    const c = t.cpu[side];
+    console.log(`  CPU, share of one core during the ${side === 'session' ? 'session\'s flood' : 'ceiling\'s writes'}: ` +
+      `web process ${c.web.toFixed(0)} %, desk ${c.desk.toFixed(0)} %, CLI ${c.cli.toFixed(0)} %`);
+  }
   console.log(`  the widget parsing only (view hidden, nothing drawn) ${t.hidden.toFixed(1).padStart(7)} MB/s   (the ceiling without its drawing)`);
 }
 
