@@ -128,7 +128,9 @@ std::string decode_response_text(std::string_view body, std::string_view content
     }
   }
   if (charset.empty() || is_utf8_label(charset)) return lossy_utf8(body);
-  if (auto text = decode_with_iconv(body, charset)) return std::move(*text);
+  // The C library's converters from the 32-bit encodings pass on any value up
+  // to 2^31 as the old five- and six-byte forms, which are not UTF-8 any more.
+  if (auto text = decode_with_iconv(body, charset)) return lossy_utf8(*text);
   return lossy_utf8(body);
 }
 

@@ -168,6 +168,10 @@ TEST(AssistantResponseText, DecodesByTheCharsetOrTheByteOrderMark) {
       {"text/plain; charset=no-such-charset", "caf\xC3\xA9", "café"},
       {"text/plain; charset=gbk", "\xEF\xBB\xBF中文", "中文"},   // the mark wins
       {"text/plain; charset=gbk", std::string("\xFF\xFEh\0i\0", 6), "hi"},
+      // A value past the last character: the converter writes it in the old
+      // six-byte form, which is not UTF-8; each of its bytes is replaced.
+      {"text/plain; charset=ucs-4", std::string("\x22\x63\x7B\x68\0\0\0A", 8),
+       "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "A"},
       {"text/plain", std::string("\xFE\xFF\0h\0i", 6), "hi"},
       {"text/plain; charset=utf-16le", std::string("h\0\x00\xD8i\0", 6), "h\xEF\xBF\xBDi"},
   };
