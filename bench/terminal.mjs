@@ -20,11 +20,12 @@
 //   BENCH_RENDERER=dom|webgl   the widget's renderer (default: the page's own choice)
 //   BENCH_SKIP_ECHO, BENCH_SKIP_THROUGHPUT, BENCH_SKIP_MEMORY=1   leave a part out
 //   TORVIN_DESK_ACCELERATION=never|always   the web view's compositing
-import { execFileSync, spawn, spawnSync } from 'node:child_process';
-import { chmodSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { spawnSync } from 'node:child_process';
+import { chmodSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { DeskPage, Sandbox } from '../tests/e2e/desk.mjs';
 import { startServices } from '../tests/e2e/services.mjs';
+import { deskAcceleration, deskPid, endRun, focusDesk, keyEchoes, median, percentile, sleep } from './desk_common.mjs';
 
 const [deskBinary, roundsArg, mibArg] = process.argv.slice(2);
 const ROUNDS = Math.max(1, Number(roundsArg) || 3);
@@ -32,8 +33,6 @@ const CAPTURE_BYTES = Math.max(1, Number(mibArg) || 64) * 1024 * 1024;
 const PIECE = 4096;
 const MARKER = '__TORVIN_DESK_END_OF_CAPTURE__';
 const KEY_SAMPLES = 20; // per side and round
-const wall = () => performance.timeOrigin + performance.now();
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // ---- The captured text ---------------------------------------------------------
 
@@ -180,19 +179,9 @@ async function runSide(page, script) {
 
 // ---- Measuring -----------------------------------------------------------------
 
-const median = (values) => {
-  const s = [...values].sort((a, b) => a - b);
-  const mid = s.length >> 1;
-  return s.length % 2 ? s[mid] : (s[mid - 1] + s[mid]) / 2;
-};
 // One row of the benchmarks page's table, for bench/runs.sh (see
 // print_figure in bench/measuring.h).
 const figure = (...cells) => console.log(['figure', ...cells].join(' | '));
-const percentile = (values, p) => {
-  const s = [...values].sort((a, b) => a - b);
-  return s[Math.min(s.length - 1, Math.ceil((p / 100) * s.length) - 1)];
-};
-
 async function clearWidget(page) {
   await page.click('.terminal-controls button', '清空');
   await sleep(300);
@@ -259,23 +248,6 @@ async function throughput(page, captured) {
   };
 }
 
-// The desk's X window, focused so that xdotool's key events reach it.
-function focusDesk() {
-  const ids = execFileSync('xdotool', ['search', '--name', '^Torvin Desk$']).toString().trim().split('\n');
-  const id = ids[ids.length - 1];
-  execFileSync('xdotool', ['windowfocus', '--sync', id]);
-  return id;
-}
-
-function pressKey(key) {
-  return new Promise((resolve, reject) => {
-    const sent = wall();
-    const child = spawn('xdotool', ['key', key], { stdio: 'ignore' });
-    child.on('error', reject);
-    child.on('exit', () => resolve(sent));
-  });
-}
-
 const STAGES = [
   ['xdotool and the X server to the key event in the page', (k) => k.down - k.sent],
   ['key event to the CLI reading the key (page, bridge, command, write)', (k) => k.cli - k.down],
@@ -283,26 +255,6 @@ const STAGES = [
   ['event to the widget having parsed it', (k) => k.parsed - k.event],
   ['parsed to the frame painted', (k) => k.painted - k.parsed],
 ];
-
-async function keyEchoes(page, count, offset) {
-  const keys = 'abcdefghijklmnopqrstuvwxyz';
-  const samples = [];
-  await page.js(`document.querySelector('.terminal-wrap .xterm-helper-textarea').focus(); return null`);
-  for (let i = 0; i < count; i++) {
-    const key = keys[(offset + i) % keys.length];
-    await page.js('window.__bench.keys.delete(arguments[0]); return null', [key]);
-    const sent = await pressKey(key);
-    const entry = await page.until(
-      `const e = window.__bench.keys.get(arguments[0]); return e && e.painted !== undefined ? e : null`,
-      [key],
-      `the echo of ${key}`,
-      30000,
-    );
-    samples.push({ ...entry, sent });
-    await sleep(30);
-  }
-  return samples;
-}
 
 async function echoes(page) {
   focusDesk();
@@ -335,33 +287,6 @@ function printEchoes(label, samples, goal) {
     const values = samples.map(of);
     console.log(`    ${name.padEnd(76)} median ${median(values).toFixed(1).padStart(6)}  p95 ${percentile(values, 95).toFixed(1).padStart(6)} ms`);
   }
-}
-
-function deskPid(sandbox) {
-  const desk = sandbox.processes().find((p) => p.name === 'torvin-desk');
-  if (!desk) throw new Error('the desk process was not found');
-  return desk.pid;
-}
-
-// WebKit's helpers outlive the window by a moment and write into the sandbox
-// as they end: they are waited for (killed after 10 s) before it is removed.
-async function removeSandbox(sandbox) {
-  const until = Date.now() + 10000;
-  for (let left = sandbox.processes(); left.length > 0; left = sandbox.processes()) {
-    if (Date.now() > until + 10000) break; // what cannot be killed is reported by the removal
-    if (Date.now() > until) {
-      for (const { pid, name } of left) {
-        console.error(`  killing a leftover ${name} (${pid})`);
-        try {
-          process.kill(pid, 'SIGKILL');
-        } catch {
-          // already gone
-        }
-      }
-    }
-    await sleep(50);
-  }
-  sandbox.remove();
 }
 
 const statusKb = (pid, field) => Number(readFileSync(`/proc/${pid}/status`, 'utf8').match(new RegExp(`${field}:\\s+(\\d+)`))[1]);
@@ -448,16 +373,7 @@ chmodSync(fixture, 0o755);
 
 const renderer = process.env.BENCH_RENDERER;
 const env = { ...sandbox.env(services), TORVIN_BIN: fixture, BENCH_CAPTURE: capturePath };
-// Under WebDriver the desk leaves WebKit's own compositing choice; a user's
-// desk without a GPU draws without compositing, which is what is measured.
-const gpu = (() => {
-  try {
-    return readdirSync('/dev/dri').some((n) => n.startsWith('renderD'));
-  } catch {
-    return false;
-  }
-})();
-const acceleration = process.env.TORVIN_DESK_ACCELERATION ?? (gpu ? undefined : 'never');
+const acceleration = deskAcceleration();
 if (acceleration) env.TORVIN_DESK_ACCELERATION = acceleration;
 
 let page = null;
@@ -480,14 +396,5 @@ try {
   console.error(`terminal benchmark failed: ${error.stack ?? error}`);
   if (page) console.error(page.session.log?.().slice(-3000));
   status = 1;
-} finally {
-  await page?.quit();
-  await services.close();
-  try {
-    await removeSandbox(sandbox);
-  } catch (error) {
-    console.error(`terminal benchmark: the sandbox ${sandbox.root} was not removed: ${error.message}`);
-    status = 1;
-  }
 }
-process.exit(status);
+process.exit(await endRun({ page, services, sandbox, label: 'terminal' }, status));
