@@ -84,6 +84,20 @@ class TerminalTabs : public ::testing::Test {
     if (!tab.empty()) args["tab"] = tab;
     return args;
   }
+  // Starts tab "a" in `mode`, waits for `ready` on its output and returns the
+  // process id the program wrote to `pid_file` (-1 when it did not).
+  pid_t start_and_read_pid(InvokeHost& desk, const std::string& mode, std::string_view ready,
+                           const char* pid_file) {
+    json args = spawn_args("a");
+    args["mode"] = mode;
+    const bool started = desk.call("spawn_torvin_terminal", args)["ok"] == true;
+    EXPECT_TRUE(started) << "spawn_torvin_terminal in " << mode;
+    if (!started) return -1;
+    const auto seen = collect_text(desk, "a", "stdout", ready);
+    EXPECT_TRUE(seen);
+    if (!seen) return -1;
+    return test::read_pid(dir_ / pid_file);
+  }
 
   test::TempDir dir_;
 };
@@ -220,11 +234,7 @@ TEST_F(TerminalTabs, StopEndsAJobTheCliPutInAGroupOfItsOwnInBothModes) {
     SCOPED_TRACE(mode);
     std::filesystem::remove(dir_ / "job");
     auto desk = host("set -m\nsleep 304 &\necho $! > job\necho ready\nexec cat");
-    json args = spawn_args("a");
-    args["mode"] = mode;
-    ASSERT_EQ(desk.call("spawn_torvin_terminal", args)["ok"], true);
-    ASSERT_TRUE(collect_text(desk, "a", "stdout", "ready"));
-    const pid_t job = test::read_pid(dir_ / "job");
+    const pid_t job = start_and_read_pid(desk, mode, "ready", "job");
     ASSERT_GT(job, 0);
     ASSERT_TRUE(process_exists(job));
     ASSERT_EQ(desk.call("stop_torvin_terminal", {{"tab", "a"}})["ok"], true);
@@ -242,11 +252,7 @@ TEST_F(TerminalTabs, ASessionEndsOnceAfterItsProgramIsReapedAndWritesThenFailInB
     // The program closes its output early and runs on until told.
     auto desk = host("echo $$ > pid\necho up\nexec >/dev/null 2>&1\n"
                      "while [ ! -f go ]; do sleep 0.02; done\nexit 3");
-    json args = spawn_args("a");
-    args["mode"] = mode;
-    ASSERT_EQ(desk.call("spawn_torvin_terminal", args)["ok"], true);
-    ASSERT_TRUE(collect_text(desk, "a", "stdout", "up"));
-    const pid_t program = test::read_pid(dir_ / "pid");
+    const pid_t program = start_and_read_pid(desk, mode, "up", "pid");
     ASSERT_GT(program, 0);
     // Its streams have closed (pipes) but it runs: not ended yet.
     std::this_thread::sleep_for(300ms);
