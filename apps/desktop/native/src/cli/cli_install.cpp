@@ -59,6 +59,14 @@ RunningInstall& running_install() {
   return install;
 }
 
+// npm's group, and whatever of it still runs, is ended, and its id given up:
+// called before npm is reaped, however the run is left.
+void give_up_npm_group(RunningInstall& install) {
+  std::lock_guard lock(install.mutex);
+  if (install.group > 0) ::kill(-install.group, SIGKILL);
+  install.group = 0;
+}
+
 void end_running_npm(RunningInstall& install) {
   std::lock_guard lock(install.mutex);
   install.cancelled = true;
@@ -170,6 +178,14 @@ Result<NpmRun> run_npm(AppHandle& app, RunningInstall& install, const fs::path& 
     // A cancel that came while npm was starting.
     if (install.cancelled) ::kill(-install.group, SIGKILL);
   }
+  // Left early (an emission that throws), npm is dropped and reaped in the
+  // background: its group's id must be given up first, or a later cancel
+  // could reach a group that took the number since. Declared after npm, so
+  // it goes first.
+  struct GroupRelease {
+    RunningInstall& install;
+    ~GroupRelease() { give_up_npm_group(install); }
+  } release{install};
   UniqueFd out = npm.take_stdout();
   UniqueFd err = npm.take_stderr();
   Utf8StreamDecoder out_text, err_text;
@@ -218,13 +234,9 @@ Result<NpmRun> run_npm(AppHandle& app, RunningInstall& install, const fs::path& 
       send(is_out ? "stdout" : "stderr", (is_out ? out_text : err_text).feed(bytes));
     }
   }
-  {
-    std::lock_guard lock(install.mutex);
-    // npm's streams are closed; anything of its group still running is ended
-    // with it, and the group id is given up before npm is reaped.
-    if (install.group > 0) ::kill(-install.group, SIGKILL);
-    install.group = 0;
-  }
+  // npm's streams are closed; anything of its group still running is ended
+  // with it, and the group id is given up before npm is reaped.
+  give_up_npm_group(install);
   run.status = npm.wait();
   return run;
 }
