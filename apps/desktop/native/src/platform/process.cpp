@@ -232,6 +232,18 @@ std::expected<void, std::string> kill_session_of(pid_t leader) {
   return {};
 }
 
+std::optional<ExitStatus> Child::peek_end() const {
+  if (status_) return status_;
+  if (pid_ <= 0) return std::nullopt;
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    if (errno != EINTR) return std::nullopt;
+  }
+  if (info.si_pid != pid_) return std::nullopt;  // still running
+  if (info.si_code == CLD_EXITED) return ExitStatus{ExitStatus::Kind::Exited, info.si_status};
+  return ExitStatus{ExitStatus::Kind::Signaled, info.si_status};
+}
+
 ExitStatus Child::wait() {
   if (!status_ && pid_ > 0) status_ = wait_for(pid_);
   return status_.value_or(ExitStatus{});

@@ -100,6 +100,11 @@ class Child {
   // on other descriptors beside it. It stays readable until the child is
   // reaped, and does not reap it.
   [[nodiscard]] std::expected<UniqueFd, std::string> exit_watch() const;
+  // How the child ended, once it has, without reaping it: until it is
+  // reaped its id, and the group and session it leads, can name no other
+  // process, so signals sent by that id still reach only what it started.
+  // Nothing while it runs, or once it has been reaped elsewhere.
+  [[nodiscard]] std::optional<ExitStatus> peek_end() const;
   // Blocks until the child has ended and reaps it.
   ExitStatus wait();
   // Reaps the child if it has ended; nothing while it still runs.
@@ -116,8 +121,10 @@ class Child {
 
 // SIGKILL to every process of the session `leader` began (started with
 // ProcessGroup::OwnSession), jobs in groups of their own included, and to
-// its group. Also safe once the leader has been reaped: Linux gives its id to
-// no other process while a member of its session or group lives.
+// its group. Only while the leader is unreaped (running, or ended and not yet
+// waited for): once it is reaped and nothing of its session lives, Linux may
+// give its id to another program, and the session or group that program
+// leads would be killed in its place.
 [[nodiscard]] std::expected<void, std::string> kill_session_of(pid_t leader);
 
 [[nodiscard]] std::expected<Child, std::string> spawn_process(const ProcessSpec& launch);

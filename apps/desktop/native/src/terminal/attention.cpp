@@ -46,11 +46,20 @@ std::string notice_text(std::string_view text, std::size_t limit) {
 void TerminalAttention::show_tab(std::optional<std::string> tab) {
   std::lock_guard lock(mutex_);
   shown_ = std::move(tab);
+  unmark_shown_locked();
 }
 
 void TerminalAttention::set_window_active(bool active) {
   std::lock_guard lock(mutex_);
   window_active_ = active;
+  unmark_shown_locked();
+}
+
+// The page takes a tab's mark off when the user sees it: what asks next
+// marks it again.
+void TerminalAttention::unmark_shown_locked() {
+  if (!window_active_ || !shown_) return;
+  if (const auto it = marked_.find(*shown_); it != marked_.end()) marked_.erase(it);
 }
 
 bool TerminalAttention::looking_at(std::string_view tab) const {
@@ -73,9 +82,12 @@ void TerminalAttention::raise(AppHandle& app, std::string_view tab, const Attent
   const std::string message =
       notice_text(call.kind == AttentionKind::Bell && call.message.empty() ? kBellText : call.message);
   bool notify = false;
+  bool mark = false;
   {
     std::lock_guard lock(mutex_);
     if (window_active_ && shown_ && *shown_ == tab) return;
+    // A program that rings on and on marks its tab once, not once a bell.
+    mark = marked_.emplace(tab).second;
     if (enabled) {
       const auto last = last_notice_.find(tab);
       if (last == last_notice_.end() || now - last->second >= kNoticeInterval) {
@@ -88,12 +100,13 @@ void TerminalAttention::raise(AppHandle& app, std::string_view tab, const Attent
       }
     }
   }
+  if (!mark && !notify) return;
   nlohmann::ordered_json payload;
   payload["tab"] = tab;
   payload["kind"] = attention_kind_name(call.kind);
   payload["message"] = message;
   try {
-    app.emit(kTerminalAttentionEvent, payload);
+    if (mark) app.emit_in_lane(tab, kTerminalAttentionEvent, payload);
     if (notify) {
       app.notify(DesktopNotice{notice_id(tab), notice_text(call.summary), message.empty() ? std::string(kBellText) : message,
                                std::string(tab)});
@@ -106,6 +119,7 @@ void TerminalAttention::raise(AppHandle& app, std::string_view tab, const Attent
 void TerminalAttention::forget(std::string_view tab) {
   std::lock_guard lock(mutex_);
   if (const auto it = last_notice_.find(tab); it != last_notice_.end()) last_notice_.erase(it);
+  if (const auto it = marked_.find(tab); it != marked_.end()) marked_.erase(it);
 }
 
 }  // namespace desk

@@ -1,13 +1,15 @@
 // Whether the user is looking at a tab, and what a tab that needs the user
 // gets when they are not: a terminal-attention event, which the page marks
-// the tab with, and a desktop notification, at most one per tab every few
-// seconds and none when the user turned them off.
+// the tab with (once: a marked tab gets no second one until it is shown),
+// and a desktop notification, at most one per tab every few seconds and none
+// when the user turned them off.
 #pragma once
 
 #include <chrono>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -41,6 +43,7 @@ class TerminalAttention {
   using Clock = std::chrono::steady_clock;
 
   // The page's terminal tab on screen; nothing while another view is shown.
+  // A tab the user sees has its mark taken off.
   void show_tab(std::optional<std::string> tab);
   // Whether the desk's window has the keyboard (a desk without one: always).
   void set_window_active(bool active);
@@ -50,20 +53,26 @@ class TerminalAttention {
   [[nodiscard]] std::optional<bool> notifications() const;
   void set_notifications(bool enabled);
 
-  // Nothing while the user looks at the tab. Otherwise the event, and the
-  // notification when they are on (`enabled`, the setting as read) and the
-  // tab had none within kNoticeInterval.
+  // Nothing while the user looks at the tab. Otherwise the event, unless the
+  // tab is marked already, in the tab's own lane (behind the output that
+  // asked for it, and holding up no other tab), and the notification when
+  // they are on (`enabled`, the setting as read) and the tab had none within
+  // kNoticeInterval.
   void raise(AppHandle& app, std::string_view tab, const AttentionCall& call, bool enabled,
              Clock::time_point now = Clock::now());
-  // The tab has gone: its rate limit with it.
+  // The tab has gone: its mark and its rate limit with it.
   void forget(std::string_view tab);
 
  private:
+  void unmark_shown_locked();
+
   mutable std::mutex mutex_;
   std::optional<std::string> shown_;
   bool window_active_ = true;
   std::optional<bool> notifications_;
   std::map<std::string, Clock::time_point, std::less<>> last_notice_;
+  // Tabs sent an event and not shown since.
+  std::set<std::string, std::less<>> marked_;
 };
 
 }  // namespace desk

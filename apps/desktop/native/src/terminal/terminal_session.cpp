@@ -43,7 +43,8 @@ class SessionInput {
 
   std::expected<void, std::string> enqueue(std::string_view data) {
     std::lock_guard lock(mutex_);
-    if (closed_) return std::unexpected(std::string(kNoSessionText));
+    // A queue closed because its program ended still says why writes fail.
+    if (closed_ && !error_) return std::unexpected(std::string(kNoSessionText));
     if (data.empty()) return {};
     if (error_) return std::unexpected(*error_);
     // All of a call or nothing of it: a keystroke sequence cut in half would
@@ -69,15 +70,18 @@ class SessionInput {
     pending_.shrink_to_fit();
   }
 
+  // Ends the writer, which then closes the program's input and its own
+  // wake-up descriptor: a closed queue holds no descriptor and no thread.
   void close() {
     {
       std::lock_guard lock(mutex_);
       if (closed_) return;
       closed_ = true;
+      // Under the lock: the writer closes the descriptor once it has left.
+      const std::uint64_t one = 1;
+      if (wake_) (void)!::write(wake_.get(), &one, sizeof one);
     }
     ready_.notify_one();
-    const std::uint64_t one = 1;
-    (void)!::write(wake_.get(), &one, sizeof one);
   }
 
   // The writer thread's body; ends once the queue is closed.
@@ -106,6 +110,7 @@ class SessionInput {
     }
     std::lock_guard lock(mutex_);
     fd_.reset();
+    wake_.reset();
   }
 
  private:
@@ -598,8 +603,12 @@ std::expected<Connection, std::string> connect_terminal(UniqueFd master) {
 
 }  // namespace
 
-// The program's whole life: started, ended (by a stop, or on its own), reaped
-// at once by the session's last pump, and its end told once.
+// The program's whole life: started, ended (by a stop, or on its own), its
+// end told once, and reaped only when the tab lets go of it (a stop, a new
+// start, the desk's way out). Until then a leader that ended stays unreaped,
+// so its id, and its group's and session's, can name no other program: a
+// later stop still reaches only what this one started. An ended session
+// holds nothing else: no thread, no descriptor.
 class SessionLife {
  public:
   struct Identity {
@@ -608,35 +617,85 @@ class SessionLife {
     std::string fallback_title;
   };
 
-  SessionLife(Child child, Identity identity, std::shared_ptr<TerminalAttention> attention)
-      : child_(std::move(child)), identity_(std::move(identity)), attention_(std::move(attention)) {}
+  SessionLife(Child child, UniqueFd terminal, Identity identity, std::shared_ptr<TerminalAttention> attention)
+      : child_(std::move(child)),
+        terminal_(std::move(terminal)),
+        identity_(std::move(identity)),
+        attention_(std::move(attention)) {}
 
   // Before the threads start: only the starter touches the child then.
   Child& starting_child() { return child_; }
   void prepare(std::shared_ptr<SessionStop> stop, std::shared_ptr<SessionInput> input,
                std::shared_ptr<const UniqueFd> program_end, std::size_t streams) {
+    std::lock_guard lock(mutex_);
     stop_ = std::move(stop);
     input_ = std::move(input);
     program_end_ = std::move(program_end);
     streams_left_.store(streams);
   }
-  [[nodiscard]] const std::shared_ptr<SessionStop>& stop() const { return stop_; }
 
-  // Whether the program has ended and been reaped.
+  // Whether the program has ended (or been stopped).
   [[nodiscard]] bool ended() const { return ended_.load(std::memory_order_acquire); }
 
-  // Ends the program and everything it started, and waits for it. The pumps
-  // let go at once, even of a stream that a program outside the session
-  // still holds open. A stopped session asks nobody's attention.
-  std::expected<void, std::string> stop_all() {
+  std::expected<void, std::string> resize(WindowSize size) {
+    std::lock_guard lock(mutex_);
+    // Programs on pipes have no window to size, and one that ended has none left.
+    if (!terminal_) return {};
+    return set_window_size(terminal_.get(), size);
+  }
+
+  // Ends the program and everything it started, and lets go of all the
+  // session holds. The pumps let go at once, even of a stream that a program
+  // outside the session still holds open. A stopped session asks nobody's
+  // attention. The leader is reaped by finish_stop.
+  std::expected<void, std::string> begin_stop() {
     stopped_.store(true, std::memory_order_release);
+    std::lock_guard lock(mutex_);
     if (stop_) stop_->stop();
-    std::lock_guard lock(child_mutex_);
-    // By the id also once reaped: jobs the program left behind go too.
-    if (child_.pid() > 0) DESK_TRY(kill_session_of(child_.pid()));
-    child_.wait();
+    release_locked();
+    // Jobs the program left behind go too, also after it ended: the unreaped
+    // leader keeps the ids from anyone else.
+    if (child_.pid() <= 0 || child_.reaped()) return {};
+    return kill_session_of(child_.pid());
+  }
+
+  // Waits for the killed leader until `deadline` at most, and reaps it. One
+  // that has not ended by then (asleep in the kernel, on a file system that
+  // does not answer) is reaped in the background whenever it does end, so
+  // the commands behind the stop are not held up by it.
+  void finish_stop(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    if (child_.pid() <= 0 || child_.reaped()) return;
+    auto watch = child_.exit_watch();
+    lock.unlock();
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      if (watch) {
+        pollfd fds{watch->get(), POLLIN, 0};
+        if (::poll(&fds, 1, static_cast<int>(left.count())) > 0) break;
+      } else {
+        {
+          std::lock_guard peek(mutex_);
+          if (child_.peek_end()) break;
+        }
+        std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));
+      }
+    }
+    lock.lock();
     ended_.store(true, std::memory_order_release);
-    return {};
+    if (child_.peek_end()) {
+      child_.wait();
+    } else {
+      Child still_running = std::move(child_);  // reaped in the background
+    }
+  }
+
+  std::expected<void, std::string> stop_all() {
+    auto killed = begin_stop();
+    finish_stop(std::chrono::steady_clock::now() + kStopWaitLimit);
+    return killed;
   }
 
   // A pump's watch: the bell, notifications and the title in its text.
@@ -652,14 +711,20 @@ class SessionLife {
   }
 
   // A pump's stream has ended. The last one waits for the program to end,
-  // reaps it, and tells its end once.
+  // lets go of what the session holds, and tells its end once, in the tab's
+  // lane after all of its output.
   void stream_ended(AppHandle& app) {
     if (streams_left_.fetch_sub(1) != 1) return;
-    const ExitStatus status = wait_for_program();
-    if (input_) input_->fail(os_error_text(EPIPE));
+    const std::optional<ExitStatus> status = wait_for_program();
+    {
+      std::lock_guard lock(mutex_);
+      if (input_) input_->fail(os_error_text(EPIPE));
+      release_locked();
+      ended_.store(true, std::memory_order_release);
+    }
     emit_notice(app);
-    if (!stopped_.load(std::memory_order_acquire)) {
-      const int code = status.kind == ExitStatus::Kind::Exited ? status.value : 128 + status.value;
+    if (status && !stopped_.load(std::memory_order_acquire)) {
+      const int code = status->kind == ExitStatus::Kind::Exited ? status->value : 128 + status->value;
       ask_attention(app, AttentionCall{AttentionKind::Ended,
                                        "已结束（退出码 " + std::to_string(code) + "）", title()});
     }
@@ -681,35 +746,59 @@ class SessionLife {
 
   void emit_notice(AppHandle& app) {
     try {
-      app.emit(kTerminalOutputEvent, to_json(TerminalOutput{"system", std::string(kSessionExitNotice),
-                                                            identity_.session, identity_.tab}));
+      app.emit_in_lane(identity_.tab, kTerminalOutputEvent,
+                       to_json(TerminalOutput{"system", std::string(kSessionExitNotice), identity_.session,
+                                              identity_.tab}));
     } catch (...) {
     }
   }
 
-  ExitStatus wait_for_program() {
-    // Never blocks while holding the child: a stop takes it to kill.
-    if (program_end_) {
-      pollfd watch{program_end_->get(), POLLIN, 0};
-      while (::poll(&watch, 1, -1) < 0 && errno == EINTR) {
+  // The input queue and its writer, the watch on the program, the stop's
+  // wake-up and the pseudo-terminal's copy; the pumps close their streams
+  // themselves as they end.
+  void release_locked() {
+    if (input_) input_->close();
+    input_.reset();
+    terminal_.reset();
+    stop_.reset();
+    program_end_.reset();
+  }
+
+  // How the program ended, read without reaping it; nothing when the session
+  // is stopped first (the stop then sees to the program).
+  std::optional<ExitStatus> wait_for_program() {
+    std::shared_ptr<const UniqueFd> watch;
+    std::shared_ptr<SessionStop> stop;
+    {
+      std::lock_guard lock(mutex_);
+      watch = program_end_;
+      stop = stop_;
+    }
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        if (stopped_.load(std::memory_order_acquire)) return std::nullopt;
+        if (auto status = child_.peek_end()) return status;
       }
-    } else {
-      for (;;) {
-        {
-          std::lock_guard lock(child_mutex_);
-          if (auto status = child_.try_wait()) break;
+      if (watch && stop) {
+        pollfd fds[2] = {{watch->get(), POLLIN, 0}, {stop->wake_fd(), POLLIN, 0}};
+        const int ready = ::poll(fds, 2, -1);
+        // Ended, yet its end cannot be read: nothing to tell but the end.
+        if (ready > 0 && fds[0].revents != 0) {
+          std::lock_guard lock(mutex_);
+          return child_.peek_end();
         }
+        if (ready < 0 && errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      } else {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
     }
-    std::lock_guard lock(child_mutex_);
-    const ExitStatus status = child_.wait();
-    ended_.store(true, std::memory_order_release);
-    return status;
   }
 
-  std::mutex child_mutex_;
+  // Guards the child, the terminal's copy and what the session holds.
+  std::mutex mutex_;
   Child child_;
+  UniqueFd terminal_;
   const Identity identity_;
   const std::shared_ptr<TerminalAttention> attention_;
   std::shared_ptr<SessionStop> stop_;
@@ -854,14 +943,14 @@ std::expected<void, std::string> start_session(AppHandle& app, TerminalState& st
   }
 
   auto life = std::make_shared<SessionLife>(
-      std::move(child),
+      std::move(child), std::move(connection->terminal),
       SessionLife::Identity{options.tab, id, fallback_title(options.program, *launch.cwd)},
       state.shared_attention());
   state.pump_link()->attach(app);
   auto threads =
       start_threads(state, start_thread, *connection, id, options.tab, mode, life, std::move(program_end));
   if (!threads) return discard_child(life->starting_child(), threads.error());
-  SessionProcess process{life, id, mode, std::move(connection->terminal)};
+  SessionProcess process{life, id, mode};
   return store_session(*state.tab(options.tab), std::move(*threads), std::move(process));
 }
 
@@ -879,34 +968,60 @@ std::expected<void, std::string> resize_session(TerminalState& state, WindowSize
                                                 std::string_view tab) {
   const auto session = state.find_tab(tab);
   if (!session) return std::unexpected(std::string(kNoSessionText));
-  auto stored = DESK_TRY(session->child.lock());
-  if (!*stored) return std::unexpected(std::string(kNoSessionText));
-  const SessionProcess& process = **stored;
-  // Programs on pipes have no window to size.
-  if (process.mode != TerminalMode::Pty || !process.terminal) return {};
-  return set_window_size(process.terminal.get(), size);
+  std::shared_ptr<SessionLife> life;
+  {
+    auto stored = DESK_TRY(session->child.lock());
+    if (!*stored) return std::unexpected(std::string(kNoSessionText));
+    life = (*stored)->life;
+  }
+  return life->resize(size);
 }
 
-std::expected<void, std::string> stop_session(TerminalState& state, std::string_view tab) {
+namespace {
+
+// Takes the tab's session out of the state, its input closed: nothing of it
+// can be reached through the tab any more.
+std::expected<std::shared_ptr<SessionLife>, std::string> take_session(TerminalState& state,
+                                                                      std::string_view tab) {
   const auto session = state.find_tab(tab);
-  if (!session) return {};
+  if (!session) return nullptr;
   {
     auto input = DESK_TRY(session->input.lock());
     input->reset();
   }
-  auto stored = DESK_TRY(session->child.lock());
-  std::optional<SessionProcess> process = std::exchange(*stored, std::nullopt);
+  std::optional<SessionProcess> process;
+  {
+    auto stored = DESK_TRY(session->child.lock());
+    process = std::exchange(*stored, std::nullopt);
+  }
   // A tab without a session holds nothing worth keeping; the page names as
   // many tabs over a day as it likes.
   state.forget_tab(tab, session);
   state.attention().forget(tab);
-  if (!process) return {};
-  process->terminal.reset();
-  return process->life->stop_all();
+  return process ? process->life : nullptr;
+}
+
+}  // namespace
+
+std::expected<void, std::string> stop_session(TerminalState& state, std::string_view tab) {
+  const auto life = DESK_TRY(take_session(state, tab));
+  if (!life) return {};
+  return life->stop_all();
 }
 
 void end_session_at_quit(TerminalState& state) {
-  for (const auto& [name, tab] : state.tabs()) (void)stop_session(state, name);
+  // Every session is killed first and then waited for together, so that
+  // sixteen programs slow to go cost the way out one wait, not sixteen.
+  std::vector<std::shared_ptr<SessionLife>> stopping;
+  for (const auto& [name, tab] : state.tabs()) {
+    auto life = take_session(state, name);
+    if (life && *life) {
+      (void)(*life)->begin_stop();
+      stopping.push_back(std::move(*life));
+    }
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kStopWaitLimit;
+  for (const auto& life : stopping) life->finish_stop(deadline);
 }
 
 }  // namespace desk

@@ -151,7 +151,15 @@ using ThreadStarter =
                                                              std::string_view tab = kMainTab);
 [[nodiscard]] std::expected<void, std::string> resize_session(TerminalState& state, WindowSize size,
                                                               std::string_view tab = kMainTab);
-// Ends the tab's program and everything it started.
+// How long a stop waits for the killed program, on the lane of the terminal
+// commands. A killed program goes within milliseconds, unless it sleeps in
+// the kernel (on a file system that does not answer, say); such a one is
+// reaped in the background when it goes, and the keystrokes behind the stop
+// wait no longer.
+inline constexpr std::chrono::milliseconds kStopWaitLimit{250};
+
+// Ends the tab's program and everything it started, and lets go of all the
+// tab held, also when its program had ended before.
 [[nodiscard]] std::expected<void, std::string> stop_session(TerminalState& state,
                                                             std::string_view tab = kMainTab);
 

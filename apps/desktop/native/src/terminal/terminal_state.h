@@ -99,17 +99,16 @@ class InputHandle {
   std::shared_ptr<SessionInput> input_;
 };
 
-// A session's program from its start to its end: its process, which the
-// session's last pump reaps when it ends, and what that end tells.
+// A session's program from its start to its end: its process, which is
+// reaped when the tab lets go of it, what ending or resizing it takes, and
+// what its end tells.
 class SessionLife;
 
-// The session's process and what ending or resizing it takes.
+// The session's process, as the tab holds it.
 struct SessionProcess {
   std::shared_ptr<SessionLife> life;
   std::uint64_t id = 0;
   TerminalMode mode = TerminalMode::Pipes;
-  // A copy of the pseudo-terminal's controlling side, for window sizes.
-  UniqueFd terminal;
 };
 
 // One tab's session: where its keystrokes go (empty when there is none) and

@@ -70,11 +70,22 @@ void write_script(const fs::path& path, std::string_view text) {
 }
 
 void RecordingApp::emit(std::string_view event, const nlohmann::ordered_json& payload) {
+  emit_in_lane({}, event, payload);
+}
+
+void RecordingApp::emit_in_lane(std::string_view lane, std::string_view event,
+                                const nlohmann::ordered_json& payload) {
   {
     std::lock_guard lock(mutex_);
     events_.emplace_back(std::string(event), payload);
+    lanes_.emplace_back(lane);
   }
   arrived_.notify_all();
+}
+
+std::vector<std::string> RecordingApp::lanes() {
+  std::lock_guard lock(mutex_);
+  return lanes_;
 }
 
 bool RecordingApp::wait_for_events(std::size_t count, std::chrono::milliseconds limit) {

@@ -62,16 +62,20 @@ class RecordingApp final : public AppHandle {
 
   std::optional<std::filesystem::path> resource_dir() const override { return resource_root; }
   void emit(std::string_view event, const nlohmann::ordered_json& payload) override;
+  void emit_in_lane(std::string_view lane, std::string_view event, const nlohmann::ordered_json& payload) override;
   std::size_t event_size_hint(std::string_view) const override { return size_hint; }
 
   // Waits until `count` events have arrived; false on time-out.
   bool wait_for_events(std::size_t count, std::chrono::milliseconds limit);
   std::vector<std::pair<std::string, nlohmann::ordered_json>> events();
+  // The lane of each event, in the same order (empty: the shared one).
+  std::vector<std::string> lanes();
 
  private:
   std::mutex mutex_;
   std::condition_variable arrived_;
   std::vector<std::pair<std::string, nlohmann::ordered_json>> events_;
+  std::vector<std::string> lanes_;
 };
 
 // torvin-desk-invoke as a child, driven line by line as the page would.

@@ -86,20 +86,25 @@ TEST(OutputSignals, AnEndlessStringKeepsBoundedStateAndTheStreamGoesOn) {
   EXPECT_EQ(signals.scan("\a").size(), 1u);
 }
 
-// Records events and notifications.
+// Records events, each with its lane, and notifications.
 class NoticeApp final : public AppHandle {
  public:
   std::optional<std::filesystem::path> resource_dir() const override { return std::nullopt; }
   void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
+    emit_in_lane("", event, payload);
+  }
+  void emit_in_lane(std::string_view lane, std::string_view event, const nlohmann::ordered_json& payload) override {
     events.emplace_back(std::string(event), payload);
+    lanes.emplace_back(lane);
   }
   void notify(const DesktopNotice& notice) override { notices.push_back(notice); }
 
   std::vector<std::pair<std::string, nlohmann::ordered_json>> events;
+  std::vector<std::string> lanes;
   std::vector<DesktopNotice> notices;
 };
 
-TEST(TerminalAttention, TheShownTabAsksNothingAndEachTabNotifiesAtMostEveryThreeSeconds) {
+TEST(TerminalAttention, TheShownTabAsksNothingAMarkedTabIsMarkedOnceAndNoticesComeEveryThreeSeconds) {
   TerminalAttention attention;
   NoticeApp app;
   const auto t0 = TerminalAttention::Clock::now();
@@ -113,11 +118,13 @@ TEST(TerminalAttention, TheShownTabAsksNothingAndEachTabNotifiesAtMostEveryThree
   attention.raise(app, "b", {AttentionKind::Message, "again", "t"}, true, t0 + 2900ms);
   attention.raise(app, "c", bell, true, t0 + 1s);
   attention.raise(app, "b", {AttentionKind::Ended, "已结束（退出码 0）", "t"}, true, t0 + 3s);
-  ASSERT_EQ(app.events.size(), 4u);
+  // "b" was marked already: its later calls only notify, as often as allowed.
+  ASSERT_EQ(app.events.size(), 2u);
   EXPECT_EQ(app.events[0].first, "terminal-attention");
   EXPECT_EQ(app.events[0].second.dump(),
             R"({"tab":"b","kind":"bell","message":"需要你的操作"})");
-  EXPECT_EQ(app.events[1].second["message"], "again");
+  EXPECT_EQ(app.events[1].second["tab"], "c");
+  EXPECT_EQ(app.lanes, (std::vector<std::string>{"b", "c"}));
   ASSERT_EQ(app.notices.size(), 3u);
   EXPECT_EQ(app.notices[0].summary, "torvin · repo");
   EXPECT_EQ(app.notices[0].body, "需要你的操作");
@@ -127,19 +134,35 @@ TEST(TerminalAttention, TheShownTabAsksNothingAndEachTabNotifiesAtMostEveryThree
   EXPECT_EQ(app.notices[0].id, app.notices[2].id);
   EXPECT_NE(app.notices[0].id, app.notices[1].id);
 
+  // Shown, "b" loses its mark: the next call marks it again.
+  attention.show_tab("b");
+  attention.show_tab("a");
+  attention.raise(app, "b", {AttentionKind::Message, "later", "t"}, true, t0 + 4s);
+  ASSERT_EQ(app.events.size(), 3u);
+  EXPECT_EQ(app.events[2].second["message"], "later");
+  EXPECT_EQ(app.notices.size(), 3u);
+
   // Another view, or the window without the keyboard: the shown tab asks too.
   attention.show_tab(std::nullopt);
   attention.raise(app, "a", bell, true, t0);
   attention.show_tab("a");
   attention.set_window_active(false);
   attention.raise(app, "a", bell, true, t0 + 10s);
-  EXPECT_EQ(app.events.size(), 6u);
+  EXPECT_EQ(app.events.size(), 5u);
   EXPECT_EQ(app.notices.size(), 5u);
+  // Not seen while the window was in the back: still marked.
+  attention.raise(app, "a", bell, true, t0 + 20s);
+  EXPECT_EQ(app.events.size(), 5u);
+  attention.set_window_active(true);
+  attention.set_window_active(false);
+  attention.raise(app, "a", bell, true, t0 + 30s);
+  EXPECT_EQ(app.events.size(), 6u);
 
   // Turned off: the mark still comes, the notification does not.
+  const std::size_t notices = app.notices.size();
   attention.raise(app, "d", bell, false, t0);
   EXPECT_EQ(app.events.size(), 7u);
-  EXPECT_EQ(app.notices.size(), 5u);
+  EXPECT_EQ(app.notices.size(), notices);
 }
 
 TEST(TerminalAttention, NoticeTextHasNoControlsAndAtMostTwoHundredCharacters) {

@@ -1,5 +1,8 @@
 // Many sessions started and stopped leave the desk as they found it.
+#include <sys/resource.h>
+
 #include <csignal>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -49,6 +52,63 @@ TEST(TerminalHygiene, TwoHundredStartsAndStopsInBothModesLeaveNoDescriptorThread
   std::size_t notices = 0;
   for (const auto& [name, payload] : app.events()) notices += payload["stream"] == "system";
   EXPECT_EQ(notices, 1u + 200u);
+}
+
+std::size_t notices(test::RecordingApp& app) {
+  std::size_t count = 0;
+  for (const auto& [name, payload] : app.events()) count += name == "terminal-output" && payload["stream"] == "system";
+  return count;
+}
+
+bool wait_for_notices(test::RecordingApp& app, std::size_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (notices(app) < count) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Tabs whose programs ended on their own and were never closed hold nothing
+// but their ended (unreaped) program; closing them lets go of that too. With
+// few descriptors to spare, the starts go on working.
+TEST(TerminalHygiene, SixtyTabsThatEndHoldOnlyTheirEndAndClosingThemReleasesIt) {
+  std::signal(SIGPIPE, SIG_IGN);
+  test::TempDir dir;
+  test::write_script(dir / "cli", "#!/bin/sh\nprintf 'bye\\n'\n");
+  test::ScopedEnv cli("TORVIN_BIN", (dir / "cli").string());
+  test::RecordingApp app;
+  TerminalState state;
+  ASSERT_EQ(spawn_torvin_terminal(app, state, dir.path().string()), ordered_json(nullptr));
+  ASSERT_TRUE(wait_for_notices(app, 1));
+  ASSERT_EQ(stop_torvin_terminal(state), ordered_json(nullptr));
+  const test::ProcessCensus before = test::stable_census();
+
+  // Room for a few sessions at once, far from sixty tabs' worth.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = before.descriptors + 32;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+
+  for (int i = 0; i < 60; ++i) {
+    const auto mode = i % 2 == 0 ? TerminalMode::Pipes : TerminalMode::Pty;
+    const std::string tab = "t" + std::to_string(i);
+    ASSERT_EQ(spawn_torvin_terminal(app, state, dir.path().string(), SessionOptions{{}, mode, {}, tab}),
+              ordered_json(nullptr))
+        << tab;
+    ASSERT_TRUE(wait_for_notices(app, 2 + static_cast<std::size_t>(i))) << tab;
+  }
+  const test::ProcessCensus ended{before.descriptors, before.threads, 60};
+  EXPECT_EQ(test::settled_census(ended), ended);
+
+  for (int i = 0; i < 60; ++i) {
+    EXPECT_EQ(stop_torvin_terminal(state, "t" + std::to_string(i)), ordered_json(nullptr));
+  }
+  EXPECT_EQ(test::settled_census(before), before);
+  // One notice each, the close adding none.
+  EXPECT_EQ(notices(app), 61u);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The embedded session driven directly, with small fixture CLIs.
 #include <fcntl.h>
 
+#include <algorithm>
 #include <csignal>
 #include <memory>
 #include <thread>
@@ -144,6 +145,34 @@ TEST_F(TerminalSession, ACliThatExitsOnItsOwnLeavesABrokenPipeUntilStopped) {
   EXPECT_EQ(stop_torvin_terminal(state_), ordered_json(nullptr));
   expect_idle();
   EXPECT_EQ(notices(), 1u);
+}
+
+// 4 MB of bells from a tab nobody looks at: the tab is marked once, and its
+// attention and its end travel in its own lane, the end behind its last byte.
+TEST_F(TerminalSession, AFloodOfBellsMarksTheTabOnceAndItsEndFollowsItsOutputInItsLane) {
+  use_cli("head -c 4194304 /dev/zero | tr '\\000' '\\007'; printf 'last bytes'; exit 4");
+  ASSERT_EQ(spawn_torvin_terminal(app_, state_, dir_.path().string(), SessionOptions{{}, TerminalMode::Pipes, {}, "b"}),
+            ordered_json(nullptr));
+  ASSERT_TRUE(wait_for_notices(1, 60s));
+  const auto events = app_.events();
+  const auto lanes = app_.lanes();
+  ASSERT_EQ(events.size(), lanes.size());
+  std::size_t attention = 0;
+  std::size_t bells = 0;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const auto& [name, payload] = events[i];
+    EXPECT_EQ(lanes[i], "b") << name;
+    attention += name == "terminal-attention";
+    if (name == "terminal-output" && payload["stream"] == "stdout") {
+      bells += std::ranges::count(payload["data"].get<std::string>(), '\a');
+    }
+  }
+  EXPECT_EQ(bells, 4194304u);
+  // The first bell marked it; the rest and the end found it marked.
+  EXPECT_EQ(attention, 1u);
+  EXPECT_EQ(events.back().first, "terminal-output");
+  EXPECT_EQ(events.back().second["stream"], "system");
+  EXPECT_TRUE(text_of("stdout").ends_with("last bytes"));
 }
 
 // Output as the page must see it, however the child's writes fall across reads.

@@ -62,6 +62,15 @@ template <typename Done>
 // Alive and not a zombie.
 bool process_exists(pid_t pid) { return std::filesystem::exists("/proc/" + std::to_string(pid)); }
 
+// The state letter of /proc/<pid>/stat ('Z': ended, not reaped); 0 when gone.
+char process_state(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) return 0;
+  const std::size_t at = line.rfind(')') + 2;
+  return at < line.size() ? line[at] : 0;
+}
+
 bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (process_exists(pid)) {
@@ -263,13 +272,15 @@ TEST_F(TerminalTabs, ASessionEndsOnceAfterItsProgramIsReapedAndWritesThenFailInB
     test::write_file(dir_ / "go", "");
     ASSERT_TRUE(collect(desk, [](const std::vector<json>& events) { return !attention_of(events).empty(); }));
     EXPECT_EQ(text_of(desk.events, "a", "system"), kExitNotice);
-    // Reaped when it ended, not when the tab is next started or stopped.
-    EXPECT_FALSE(process_exists(program));
+    // Ended, and kept unreaped while the tab holds it, so that its number
+    // cannot pass to another program before the tab's stop.
+    EXPECT_EQ(process_state(program), 'Z');
     EXPECT_EQ(attention_of(desk.events).front(),
               (json{{"tab", "a"}, {"kind", "ended"}, {"message", "已结束（退出码 3）"}}));
     EXPECT_EQ(desk.call("write_torvin_terminal", {{"tab", "a"}, {"data", "late\n"}})["error"],
               "Broken pipe (os error 32)");
     EXPECT_EQ(desk.call("stop_torvin_terminal", {{"tab", "a"}})["ok"], true);
+    EXPECT_FALSE(process_exists(program));
     EXPECT_EQ(desk.finish().value, 0);
     // One notice, the stop after the end adding none.
     EXPECT_EQ(text_of(desk.events, "a", "system"), kExitNotice);
@@ -298,23 +309,27 @@ TEST_F(TerminalTabs, ATabTheUserDoesNotLookAtAsksForAttentionAndTheShownOneDoesN
   int mark = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.written);
+    // Shown for a moment, "b" loses the mark an earlier case gave it.
+    ASSERT_EQ(desk.call("set_shown_terminal_tab", {{"tab", "b"}})["ok"], true);
+    ASSERT_EQ(desk.call("set_shown_terminal_tab", {{"tab", "a"}})["ok"], true);
     const std::size_t before = attention_of(desk.events).size();
-    ASSERT_EQ(desk.call("write_torvin_terminal", {{"tab", c.tab}, {"data", c.written}})["ok"], true);
-    // A marker from the other tab after it: whatever the case asks comes first.
+    // A marker behind it in the same tab: whatever the case asks comes first.
     const std::string marker = "mark" + std::to_string(++mark);
-    ASSERT_EQ(desk.call("write_torvin_terminal", {{"tab", "b"}, {"data", "\x1b]9;" + marker + "\a"}})["ok"], true);
-    ASSERT_TRUE(collect(desk, [&](const std::vector<json>& events) {
-      const auto found = attention_of(events);
-      return !found.empty() && found.back()["message"] == marker;
-    }));
+    ASSERT_EQ(desk.call("write_torvin_terminal", {{"tab", c.tab}, {"data", c.written + marker}})["ok"], true);
+    ASSERT_TRUE(collect_text(desk, c.tab, "stdout", marker));
     const auto found = attention_of(desk.events);
     std::vector<std::string> asked;
-    for (std::size_t i = before; i + 1 < found.size(); ++i) {
+    for (std::size_t i = before; i < found.size(); ++i) {
       EXPECT_EQ(found[i]["tab"], "b");
       asked.push_back(found[i]["kind"].get<std::string>() + ":" + found[i]["message"].get<std::string>());
     }
     EXPECT_EQ(asked, c.expected ? std::vector<std::string>{*c.expected} : std::vector<std::string>{});
   }
+  // Marked once until shown, however often it rings.
+  ASSERT_EQ(desk.call("write_torvin_terminal", {{"tab", "b"}, {"data", "\a\a\x1b]9;again\a\a"}})["ok"], true);
+  ASSERT_EQ(desk.call("write_torvin_terminal", {{"tab", "b"}, {"data", "\aquiet"}})["ok"], true);
+  ASSERT_TRUE(collect_text(desk, "b", "stdout", "quiet"));
+  EXPECT_EQ(attention_of(desk.events).size(), 5u);
   // Another view shown: the tab "a" asks too.
   ASSERT_EQ(desk.call("set_shown_terminal_tab")["ok"], true);
   ASSERT_EQ(desk.call("write_torvin_terminal", {{"tab", "a"}, {"data", "\a"}})["ok"], true);

@@ -204,6 +204,10 @@ export function terminalOperations({ client, state, runAction, reloadAll }: Oper
           return;
         }
       }
+    } else if (tab.ended) {
+      // The desk keeps an ended session's program until its tab lets go of
+      // it; the stop of an ended session only lets go, so nothing waits on it.
+      client.stopTorvinTerminal(id).catch(() => {});
     }
     removeTab(id);
   }

@@ -154,22 +154,25 @@ describe('tabs', () => {
     expect(tab('main').ended).toBe(true);
   });
 
-  it('closing: an ended tab at once, a running one after the question and its stop; the last is followed by a fresh first tab', async () => {
+  it('closing: an ended tab at once (its session let go of), a running one after the question and its stop; the last is followed by a fresh first tab', async () => {
     const { client, store, sinks, ids, sessionOf } = desk();
     await store.openTab('torvin');
     await store.openTab('torvin');
     store.terminalOutput({ stream: 'system', data: 'end', session: sessionOf('tab-3'), tab: 'tab-3' });
+    client.stopTorvinTerminal.mockRejectedValueOnce('无法停止');
     await store.closeTab('tab-3');
     expect(ids()).toEqual(['main', 'tab-2']);
     expect(store.shownTab.value).toBe('tab-2');
-    expect(client.stopTorvinTerminal).not.toHaveBeenCalled();
+    // The desk lets go of what the ended session held; a failure there keeps no tab.
+    expect(client.stopTorvinTerminal.mock.calls).toEqual([['tab-3']]);
+    expect(store.notice.value).not.toContain('无法停止');
     expect(sinks.get('tab-3')!.dispose).toHaveBeenCalled();
 
     await store.closeTab('tab-2');
     expect(store.closingTab.value).toBe('tab-2');
     expect(ids()).toEqual(['main', 'tab-2']);
     await store.closeTab('tab-2', true);
-    expect(client.stopTorvinTerminal.mock.calls).toEqual([['tab-2']]);
+    expect(client.stopTorvinTerminal.mock.calls).toEqual([['tab-3'], ['tab-2']]);
     expect([ids(), store.shownTab.value, store.closingTab.value]).toEqual([['main'], 'main', null]);
 
     // A stop that fails while the session still runs keeps the tab.
