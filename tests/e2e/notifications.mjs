@@ -82,7 +82,40 @@ export async function backgroundTabNotifies(page, { bus }) {
   same({ summary: shown[0].summary, body: shown[0].body }, { summary: 'e2e 任务', body: '构建完成' }, 'its summary and body');
 }
 
-/** The CLI of the notifying tab: `title T` sets its title, `notify M` sends OSC 9. */
+/**
+ * A background tab rings 4 MB of bells, prints a last line and ends: the page
+ * hears of its attention once (the bells and the end find the tab marked),
+ * and the end notice comes after the tab's last byte, all in the tab's lane.
+ */
+export async function bellFloodMarksOnceAndEndsAfterItsOutput(page) {
+  await page.show('终端');
+  await page.click('.terminal-tab');
+  await page.until(`return document.querySelectorAll('.terminal-tab')[0].classList.contains('active')`, [], 'the first tab shown');
+  const secondTab = 'tab-2';
+  await page.js(
+    `const seen = (window.__e2eBells = { attention: 0, outputs: [] });
+     return Promise.all([
+       window.torvinDesk.listen('terminal-attention', (p) => { if (p.tab === arguments[0]) seen.attention++; }),
+       window.torvinDesk.listen('terminal-output', (p) => {
+         if (p.tab === arguments[0]) seen.outputs.push(p.stream === 'system' ? 'END' : p.data.slice(-40));
+       }),
+     ]).then(() => null);`,
+    [secondTab],
+  );
+  await page.js(`return window.torvinDesk.invoke('write_torvin_terminal', { tab: arguments[0], data: 'bells 4194304\\n' }).then(() => null)`, [secondTab]);
+  const seen = await page.until(`const s = window.__e2eBells; return s.outputs.includes('END') ? s : null`, [], 'the end of the bells', 180000);
+  same(seen.outputs.at(-1), 'END', 'the end notice after all of the tab\'s output');
+  const tail = seen.outputs.slice(-4, -1).join('');
+  ok(tail.endsWith('last line of the bells\n') || tail.endsWith('last line of the bells\r\n'), `the tab's last output just before it: ${JSON.stringify(tail)}`);
+  ok(seen.attention >= 1 && seen.attention <= 2, `attention events for 4 MB of bells and the end: ${seen.attention}`);
+  await page.until(`return document.querySelectorAll('.terminal-tab')[1].classList.contains('attention')`, [], 'the ringing tab marked');
+  await page.screenshot('tabs-bell-flood-ended');
+}
+
+/**
+ * The CLI of the notifying tab: `title T` sets its title, `notify M` sends
+ * OSC 9, `bells N` rings N bells, prints a last line and ends.
+ */
 export const NOTIFYING_FIXTURE = `#!/usr/bin/env node
 if (process.argv[2] === '--version') { console.log('0.0.0-e2e'); process.exit(0); }
 process.stdout.write('e2e notifier ready\\n');
@@ -96,6 +129,18 @@ process.stdin.on('data', (chunk) => {
     pending = pending.slice(nl + 1);
     if (line.startsWith('title ')) process.stdout.write('\\x1b]2;' + line.slice(6) + '\\x07');
     else if (line.startsWith('notify ')) process.stdout.write('\\x1b]9;' + line.slice(7) + '\\x07');
+    else if (line.startsWith('bells ')) bells(Number(line.slice(6)));
   }
 });
+function bells(count) {
+  const more = () => {
+    while (count > 0) {
+      const n = Math.min(count, 65536);
+      count -= n;
+      if (!process.stdout.write('\\x07'.repeat(n))) return process.stdout.once('drain', more);
+    }
+    process.stdout.write('last line of the bells\\n', () => process.exit(0));
+  };
+  more();
+}
 `;

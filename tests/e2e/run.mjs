@@ -111,6 +111,8 @@ try {
     await withDesk('notifications', (s) => ({ registry: s.registry, downloadBase: s.downloadBase, extra }), async (page, context) => {
       await checks.run('terminal: a background tab\'s OSC 9 marks it and reaches the desktop\'s notification server', () =>
         notifications.backgroundTabNotifies(page, { ...context, bus }));
+      await checks.run('terminal: a background tab\'s bell flood marks it once, and its end follows its last output', () =>
+        notifications.bellFloodMarksOnceAndEndsAfterItsOutput(page));
     });
   } finally {
     bus.stop();

@@ -54,6 +54,16 @@ inline std::size_t count_children() {
   return count;
 }
 
+// The state letter of /proc/<pid>/stat ('Z': ended, not reaped); 0 when
+// there is no such process.
+inline char process_state(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) return 0;
+  const std::size_t at = line.rfind(')') + 2;
+  return at < line.size() ? line[at] : 0;
+}
+
 inline ProcessCensus take_census() {
   // The directory iterator's own descriptor is open while /proc/self/fd is listed.
   return {count_entries("/proc/self/fd") - 1, count_entries("/proc/self/task"), count_children()};

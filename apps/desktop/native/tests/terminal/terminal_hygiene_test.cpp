@@ -8,6 +8,7 @@
 
 #include "support/test_support.h"
 #include "terminal/process_census.h"
+#include "terminal/session_notices.h"
 #include "terminal/terminal_commands.h"
 #include "terminal/terminal_session.h"
 #include "terminal/terminal_state.h"
@@ -54,21 +55,6 @@ TEST(TerminalHygiene, TwoHundredStartsAndStopsInBothModesLeaveNoDescriptorThread
   EXPECT_EQ(notices, 1u + 200u);
 }
 
-std::size_t notices(test::RecordingApp& app) {
-  std::size_t count = 0;
-  for (const auto& [name, payload] : app.events()) count += name == "terminal-output" && payload["stream"] == "system";
-  return count;
-}
-
-bool wait_for_notices(test::RecordingApp& app, std::size_t count) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (notices(app) < count) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 // Tabs whose programs ended on their own and were never closed hold nothing
 // but their ended (unreaped) program; closing them lets go of that too. With
 // few descriptors to spare, the starts go on working.
@@ -80,7 +66,7 @@ TEST(TerminalHygiene, SixtyTabsThatEndHoldOnlyTheirEndAndClosingThemReleasesIt) 
   test::RecordingApp app;
   TerminalState state;
   ASSERT_EQ(spawn_torvin_terminal(app, state, dir.path().string()), ordered_json(nullptr));
-  ASSERT_TRUE(wait_for_notices(app, 1));
+  ASSERT_TRUE(test::wait_for_session_notices(app, 1));
   ASSERT_EQ(stop_torvin_terminal(state), ordered_json(nullptr));
   const test::ProcessCensus before = test::stable_census();
 
@@ -97,7 +83,7 @@ TEST(TerminalHygiene, SixtyTabsThatEndHoldOnlyTheirEndAndClosingThemReleasesIt) 
     ASSERT_EQ(spawn_torvin_terminal(app, state, dir.path().string(), SessionOptions{{}, mode, {}, tab}),
               ordered_json(nullptr))
         << tab;
-    ASSERT_TRUE(wait_for_notices(app, 2 + static_cast<std::size_t>(i))) << tab;
+    ASSERT_TRUE(test::wait_for_session_notices(app, 2 + static_cast<std::size_t>(i))) << tab;
   }
   const test::ProcessCensus ended{before.descriptors, before.threads, 60};
   EXPECT_EQ(test::settled_census(ended), ended);
@@ -107,7 +93,7 @@ TEST(TerminalHygiene, SixtyTabsThatEndHoldOnlyTheirEndAndClosingThemReleasesIt) 
   }
   EXPECT_EQ(test::settled_census(before), before);
   // One notice each, the close adding none.
-  EXPECT_EQ(notices(app), 61u);
+  EXPECT_EQ(test::session_notices(app), 61u);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
 }
 

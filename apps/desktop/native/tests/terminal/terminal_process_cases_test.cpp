@@ -17,6 +17,8 @@
 
 #include "platform/process.h"
 #include "support/test_support.h"
+#include "terminal/process_census.h"
+#include "terminal/session_notices.h"
 #include "terminal/terminal_commands.h"
 #include "terminal/terminal_session.h"
 #include "terminal/terminal_state.h"
@@ -57,17 +59,8 @@ void run_in_own_namespace() {
   EXPECT_NE(ran->out.find("[  PASSED  ] 1 test"), std::string::npos) << ran->out;
 }
 
-// The state letter of /proc/<pid>/stat; 0 when there is no such process.
-char process_state(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) return 0;
-  const std::size_t at = line.rfind(')') + 2;
-  return at < line.size() ? line[at] : 0;
-}
-
 bool alive(pid_t pid) {
-  const char state = process_state(pid);
+  const char state = test::process_state(pid);
   return state != 0 && state != 'Z';
 }
 
@@ -80,21 +73,6 @@ bool dies_within(pid_t pid, std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(5ms);
   }
   (void)::waitpid(pid, nullptr, WNOHANG);
-  return true;
-}
-
-std::size_t notices(test::RecordingApp& app) {
-  std::size_t count = 0;
-  for (const auto& [name, payload] : app.events()) count += name == "terminal-output" && payload["stream"] == "system";
-  return count;
-}
-
-bool wait_for_notices(test::RecordingApp& app, std::size_t count) {
-  const auto deadline = std::chrono::steady_clock::now() + 15s;
-  while (notices(app) < count) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
   return true;
 }
 
@@ -123,7 +101,7 @@ TEST_P(StrangerAfterTheEnd, LivesThroughWhatTheDeskDoesNext) {
   TerminalState state;
   ASSERT_EQ(spawn_torvin_terminal(app, state, dir.path().string(), SessionOptions{{}, c.mode, {}, "a"}),
             ordered_json(nullptr));
-  ASSERT_TRUE(wait_for_notices(app, 1));
+  ASSERT_TRUE(test::wait_for_session_notices(app, 1));
   const pid_t leader = test::read_pid(dir / "leader");
   ASSERT_GT(leader, 1);
 
@@ -163,7 +141,7 @@ TEST_P(StrangerAfterTheEnd, LivesThroughWhatTheDeskDoesNext) {
   if (c.then == Then::StartAgain) {
     EXPECT_EQ(stop_torvin_terminal(state, "a"), ordered_json(nullptr));
   }
-  EXPECT_EQ(process_state(leader), 0);
+  EXPECT_EQ(test::process_state(leader), 0);
 
   ::kill(-stranger->pid(), SIGKILL);
   ::kill(child, SIGKILL);

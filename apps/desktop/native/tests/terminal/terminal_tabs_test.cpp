@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "support/test_support.h"
+#include "terminal/process_census.h"
 
 namespace desk {
 namespace {
@@ -61,15 +62,6 @@ template <typename Done>
 
 // Alive and not a zombie.
 bool process_exists(pid_t pid) { return std::filesystem::exists("/proc/" + std::to_string(pid)); }
-
-// The state letter of /proc/<pid>/stat ('Z': ended, not reaped); 0 when gone.
-char process_state(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) return 0;
-  const std::size_t at = line.rfind(')') + 2;
-  return at < line.size() ? line[at] : 0;
-}
 
 bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -274,7 +266,7 @@ TEST_F(TerminalTabs, ASessionEndsOnceAfterItsProgramIsReapedAndWritesThenFailInB
     EXPECT_EQ(text_of(desk.events, "a", "system"), kExitNotice);
     // Ended, and kept unreaped while the tab holds it, so that its number
     // cannot pass to another program before the tab's stop.
-    EXPECT_EQ(process_state(program), 'Z');
+    EXPECT_EQ(test::process_state(program), 'Z');
     EXPECT_EQ(attention_of(desk.events).front(),
               (json{{"tab", "a"}, {"kind", "ended"}, {"message", "已结束（退出码 3）"}}));
     EXPECT_EQ(desk.call("write_torvin_terminal", {{"tab", "a"}, {"data", "late\n"}})["error"],
