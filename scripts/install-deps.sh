@@ -9,6 +9,7 @@ as_root() {
 }
 
 DEBIAN_PACKAGES=(
+  # git is also a run-time need: tasks are git worktrees, made and merged by it.
   build-essential cmake ninja-build pkg-config git ccache
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver
   libcurl4-openssl-dev nlohmann-json3-dev libbrotli-dev brotli libfontconfig-dev

@@ -15,6 +15,7 @@
 #include "core/error.h"
 #include "host/arguments.h"
 #include "settings/settings_commands.h"
+#include "tasks/task_commands.h"
 #include "terminal/terminal_commands.h"
 #include "terminal/terminal_session.h"
 #include "update/update_commands.h"
@@ -91,7 +92,7 @@ constexpr CommandEntry command(CommandThread thread, Body) {
 
 using Ctx = CommandContext;
 
-constexpr std::array<CommandEntry, 30> kCommands{
+constexpr std::array<CommandEntry, 37> kCommands{
     command<"get_torvin_info">(CommandThread::Read, [](Ctx& c) { return get_torvin_info(c.app); }),
     command<"run_torvin_doctor">(CommandThread::Command,
                                  [](Ctx& c) { return run_torvin_doctor(c.app); }),
@@ -186,6 +187,24 @@ constexpr std::array<CommandEntry, 30> kCommands{
                                   [](Ctx& c) { return install_torvin_cli(c.app); }),
     command<"cancel_torvin_install">(CommandThread::Worker,
                                      [](Ctx&) { return cancel_torvin_install(); }),
+    // Tasks: a worktree and branch of the workspace's repository each. The
+    // reads ask git not to take the index lock, so they may run beside the
+    // CLI's own git commands; what changes a repository runs one at a time.
+    command<"list_tasks">(CommandThread::Read, [](Ctx&) { return list_tasks(); }),
+    command<"create_task", Text<"name">>(CommandThread::Command,
+                                         [](Ctx&, std::string name) { return create_task(name); }),
+    command<"get_task_changes", Text<"task">>(
+        CommandThread::Read, [](Ctx&, std::string task) { return get_task_changes(task); }),
+    command<"get_task_diff", Text<"task">, Text<"path">>(
+        CommandThread::Read,
+        [](Ctx&, std::string task, std::string path) { return get_task_diff(task, path); }),
+    command<"merge_task", Text<"task">, Optional<Text<"message">>>(
+        CommandThread::Command, [](Ctx&, std::string task, std::optional<std::string> message) {
+          return merge_task(task, message.value_or(""));
+        }),
+    command<"discard_task", Text<"task">>(CommandThread::Command,
+                                          [](Ctx&, std::string task) { return discard_task(task); }),
+    command<"prune_tasks">(CommandThread::Command, [](Ctx&) { return prune_tasks(); }),
 };
 
 }  // namespace

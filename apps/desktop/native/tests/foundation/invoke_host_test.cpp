@@ -15,11 +15,11 @@ using test::InvokeHost;
 
 TEST(InvokeHost, AnswersEveryNameOfTheTable) {
   InvokeHost host;
-  ASSERT_EQ(command_table().size(), 30u);
+  ASSERT_EQ(command_table().size(), 37u);
   for (const auto& entry : command_table()) {
     if (entry.name == "run_torvin_update" || entry.name == "spawn_torvin_ghostty" ||
         entry.name == "spawn_torvin_terminal" || entry.name == "run_torvin_repair" ||
-        entry.name == "install_torvin_cli") {
+        entry.name == "install_torvin_cli" || entry.name == "prune_tasks") {
       continue;  // these act on the machine; their own suites cover them
     }
     json args = json::object();
