@@ -89,6 +89,33 @@ export interface InstallOutput {
 
 export type ChatMode = 'chat' | 'agent';
 
+/** A task: a worktree of the workspace's repository on a branch of its own. */
+export interface Task {
+  name: string;
+  /** "torvin/<name>" */
+  branch: string;
+  /** The task's folder, where its sessions run. */
+  path: string;
+  /** The branch it started from and merges into. */
+  base: string;
+  /** Its folder was removed by hand. */
+  missing: boolean;
+}
+
+/** One file a task changed against the commit it started from. */
+export interface TaskChange {
+  path: string;
+  status: 'added' | 'modified' | 'deleted' | 'typechange' | 'unmerged' | 'untracked';
+  /** Null for a binary file. */
+  added: number | null;
+  removed: number | null;
+}
+
+export interface TaskMerged {
+  base: string;
+  commit: string;
+}
+
 export interface CommandClient {
   getTorvinInfo(): Promise<TorvinInfo>;
   /** TorvinInfo whose version may be remembered from an earlier run of the same CLI files. */
@@ -103,6 +130,16 @@ export interface CommandClient {
   /** Subscribes to npm's output during an install; resolves with the function that ends it. */
   onInstallOutput(handler: (payload: InstallOutput) => void): Promise<() => void>;
   checkDeskUpdate(): Promise<DeskUpdateInfo>;
+  /** The workspace repository's tasks; fails, saying why, outside a git repository. */
+  listTasks(): Promise<Task[]>;
+  createTask(name: string): Promise<Task>;
+  getTaskChanges(task: string): Promise<TaskChange[]>;
+  /** The unified diff of one changed file of the task. */
+  getTaskDiff(task: string, path: string): Promise<string>;
+  mergeTask(task: string, message: string): Promise<TaskMerged>;
+  discardTask(task: string): Promise<null>;
+  /** Forgets the tasks whose folders are gone; yields their names. */
+  pruneTasks(): Promise<string[]>;
   readConfigSummary(): Promise<string>;
   updatePermissions(mode: string): Promise<void>;
   updateBrowserEnabled(enabled: boolean): Promise<void>;
@@ -192,6 +229,13 @@ export function createCommandClient(getBridge: () => TorvinDeskBridge = currentB
     installTorvinCli: () => call('install_torvin_cli'),
     cancelTorvinInstall: () => call('cancel_torvin_install'),
     checkDeskUpdate: () => call('check_desk_update'),
+    listTasks: () => call('list_tasks'),
+    createTask: (name) => call('create_task', { name }),
+    getTaskChanges: (task) => call('get_task_changes', { task }),
+    getTaskDiff: (task, path) => call('get_task_diff', { task, path }),
+    mergeTask: (task, message) => call('merge_task', { task, message }),
+    discardTask: (task) => call('discard_task', { task }),
+    pruneTasks: () => call('prune_tasks'),
     readConfigSummary: () => call('read_config_summary'),
     updatePermissions: (mode) => call('update_permissions', { mode }),
     updateBrowserEnabled: (enabled) => call('update_browser_enabled', { enabled }),

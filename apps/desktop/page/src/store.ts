@@ -9,6 +9,7 @@ import { createRunner, type RunAction } from './operations/runner';
 import { settingsOperations } from './operations/settings';
 import { statusOperations } from './operations/status';
 import { terminalOperations } from './operations/terminal';
+import { taskOperations, taskState } from './operations/tasks';
 import { MAIN_TAB, newTab, type TerminalTab } from './operations/terminalTabs';
 
 export type ViewId = 'assistant' | 'terminal' | 'settings' | 'workspace';
@@ -26,7 +27,10 @@ export type ActionKey =
   | 'installTorvin'
   | 'permissions'
   | 'browser'
-  | 'saveProfile';
+  | 'saveProfile'
+  | 'mergeTask'
+  | 'discardTask'
+  | 'pruneTasks';
 
 export interface Message {
   id: string;
@@ -116,6 +120,7 @@ export function createPageState() {
     terminalMode,
     terminalNotifications,
     screenReaderMode,
+    ...taskState(),
     // derived
     firstProfile,
     hasKey,
@@ -140,13 +145,22 @@ export function createStore(client: CommandClient) {
   const runAction = createRunner(state);
   const load = loadOperations(client, state, runAction);
   const context: OperationContext = { client, state, runAction, reloadAll: load.reloadAll };
+  const terminal = terminalOperations(context);
+  const tasks = taskOperations(context, terminal);
   return {
     client,
     ...state,
     runAction,
     ...load,
     ...assistantOperations(context),
-    ...terminalOperations(context),
+    ...terminal,
+    ...tasks,
+    /** A saved workspace may be another repository: its tasks are read again. */
+    async saveWorkspace() {
+      const ran = await terminal.saveWorkspace();
+      await tasks.loadTasks();
+      return ran;
+    },
     ...statusOperations(context),
     ...settingsOperations(context),
     /** A view's key or menu item: shows the view of that id; anything else is ignored. */

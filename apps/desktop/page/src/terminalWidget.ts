@@ -90,6 +90,8 @@ export interface TerminalWidget {
   onResize(handler: (size: TerminalSize) => void): void;
   /** The title the program sets (OSC 0 and 2). */
   onTitle(handler: (title: string) => void): void;
+  /** The program rang the bell (BEL). */
+  onBell(handler: () => void): void;
   /** Progress the program reports (OSC 9;4); null when it clears it. */
   onProgress(handler: (progress: TerminalProgress | null) => void): void;
   /** Finds `text` in the scroll-back after (or before) the last match, scrolls to it and marks every match. */
@@ -315,6 +317,7 @@ export function createTerminalWidget(preferred?: RendererKind, size?: TerminalSi
     onData: (handler) => void term.onData(handler),
     onResize: (handler) => void term.onResize(({ cols, rows }) => handler({ cols, rows })),
     onTitle: (handler) => void term.onTitleChange(handler),
+    onBell: (handler) => void term.onBell(handler),
     onProgress(handler) {
       // OSC 9 is also a plain notification, which is the desk's to see: only
       // a progress report is taken here.

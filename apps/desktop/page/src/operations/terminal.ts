@@ -3,7 +3,7 @@
 // remembered mode, and the workspace the sessions start in. Start, stop and
 // clear act on the shown tab.
 import { batch, effect } from '@preact/signals';
-import { errorText, type TerminalAttention, type TerminalMode, type TerminalOutput } from '../api';
+import { errorText, type Task, type TerminalAttention, type TerminalMode, type TerminalOutput } from '../api';
 import type { OperationContext } from '../store';
 import {
   cleanTitle,
@@ -86,6 +86,9 @@ export function terminalOperations({ client, state, runAction, reloadAll }: Oper
   /** Starts the tab's program in it; false when the start failed or was not made. */
   function startIn(id: string): Promise<boolean> {
     const program = tabOf(id)?.program ?? 'torvin';
+    // A task's sessions run in its own folder, never in the workspace.
+    const task = tabOf(id)?.task ?? null;
+    const cwd = task ? task.path : cwdOrNothing();
     let started = false;
     return runAction('startTerminal', START_LABEL[program], async () => {
       if (!makeSink) await widgetsReady;
@@ -101,9 +104,9 @@ export function terminalOperations({ client, state, runAction, reloadAll }: Oper
       sink?.reset(mode);
       sink?.writeln(STARTING_LINE[program]);
       const { cols, rows } = sink?.size() ?? sizeOfShown();
-      updateTab(id, { cwd: workspacePath.value, starting: true, ended: false, programTitle: null, progress: null });
+      updateTab(id, { cwd: cwd ?? '', starting: true, ended: false, programTitle: null, progress: null });
       try {
-        await client.spawnTorvinTerminal({ cwd: cwdOrNothing(), session, mode, cols, rows, tab: id, program });
+        await client.spawnTorvinTerminal({ cwd, session, mode, cols, rows, tab: id, program });
       } finally {
         if (tabOf(id)) updateTab(id, { starting: false });
       }
@@ -132,12 +135,12 @@ export function terminalOperations({ client, state, runAction, reloadAll }: Oper
    * Opens a tab and starts `program` in it at once, in the workspace. A tab
    * whose start fails is closed again: the notice says why.
    */
-  async function openTab(program: TerminalProgram = 'torvin'): Promise<boolean> {
+  async function openTab(program: TerminalProgram = 'torvin', task: Task | null = null): Promise<boolean> {
     if (busyKey.peek() !== null || !makeSink) return false;
     const id = `tab-${++tabNumber}`;
     sinks.set(id, makeSink(id, sizeOfShown()));
     batch(() => {
-      terminalTabs.value = [...terminalTabs.peek(), newTab(id, program)];
+      terminalTabs.value = [...terminalTabs.peek(), newTab(id, program, task)];
       shownTab.value = id;
     });
     if (await startIn(id)) return true;
@@ -270,6 +273,12 @@ export function terminalOperations({ client, state, runAction, reloadAll }: Oper
     if (tabOf(id) && tabOf(id)!.programTitle !== programTitle) updateTab(id, { programTitle });
   }
 
+  /** A tab's program rang the bell. */
+  function terminalBell(id: string) {
+    const tab = tabOf(id);
+    if (tab) updateTab(id, { rings: tab.rings + 1 });
+  }
+
   /** Progress a tab's program reports (OSC 9;4); null clears it. */
   function terminalProgress(id: string, progress: TerminalProgress | null) {
     if (tabOf(id)) updateTab(id, { progress });
@@ -373,6 +382,7 @@ export function terminalOperations({ client, state, runAction, reloadAll }: Oper
     terminalResized,
     terminalTitle,
     terminalProgress,
+    terminalBell,
     terminalAttention,
     terminalShowTab,
     terminalSeen: seen,

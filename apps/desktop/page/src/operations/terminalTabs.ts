@@ -1,6 +1,7 @@
 // What a terminal tab is, apart from its widget: its program, session state,
 // title and progress, and the keys that move between tabs. Pure functions, so
 // that the rules are read (and tested) in one place.
+import type { Task } from '../api';
 
 /** The program a tab runs: the CLI, or the user's shell for git and the like. */
 export type TerminalProgram = 'torvin' | 'shell';
@@ -30,13 +31,29 @@ export interface TerminalTab {
   /** The title its program set (OSC 0/2); null when it set none. */
   programTitle: string | null;
   progress: TerminalProgress | null;
+  /** The task whose folder its sessions run in; null for a tab of the workspace. */
+  task: Task | null;
+  /** How often its program rang the bell: a task's changes are looked at again when it does. */
+  rings: number;
 }
 
 /** The first tab: the session a caller naming no tab has. */
 export const MAIN_TAB = 'main';
 
-export function newTab(id: string, program: TerminalProgram): TerminalTab {
-  return { id, program, cwd: null, running: false, starting: false, ended: false, attention: false, programTitle: null, progress: null };
+export function newTab(id: string, program: TerminalProgram, task: Task | null = null): TerminalTab {
+  return {
+    id,
+    program,
+    cwd: null,
+    running: false,
+    starting: false,
+    ended: false,
+    attention: false,
+    programTitle: null,
+    progress: null,
+    task,
+    rings: 0,
+  };
 }
 
 /** The last folder of a path ("home" for none), as a tab names its workspace. */
@@ -48,6 +65,8 @@ export function lastFolder(path: string): string {
 
 /** What a tab is called: its program's title, else the program and its workspace's last folder. */
 export function tabTitle(tab: TerminalTab, workspacePath: string): string {
+  // A task's tab is known by its task, whatever its program calls itself.
+  if (tab.task) return `任务 · ${tab.task.name}`;
   if (tab.programTitle) return tab.programTitle;
   return `${tab.program} · ${lastFolder(tab.cwd ?? workspacePath)}`;
 }

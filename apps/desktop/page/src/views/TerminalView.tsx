@@ -5,6 +5,7 @@ import { tabKey, tabTitle, type TerminalTab } from '../operations/terminalTabs';
 import { drawPanelShadows } from '../panelShadows';
 import type { Store } from '../store';
 import type { FindResults, RendererKind, TerminalWidget } from '../terminalWidget';
+import { ChangesPanel, ChangesToggle, TaskButtons, TaskList, TaskNameDialog, TaskQuestionDialog } from './TaskPanel';
 
 // The widgets of each page state's tabs, made when the terminal view first
 // opens (and with each new tab), each kept until its tab is closed.
@@ -30,6 +31,7 @@ function terminalWidgets(store: Store): Promise<Map<string, TerminalWidget>> {
         term.onResize(({ cols, rows }) => store.terminalResized(tab, cols, rows));
         term.onTitle((title) => store.terminalTitle(tab, title));
         term.onProgress((progress) => store.terminalProgress(tab, progress));
+        term.onBell(() => store.terminalBell(tab));
         if (store.screenReaderMode.peek() === true) term.setScreenReaderMode(true);
         byTab.set(tab, term);
         return {
@@ -152,6 +154,7 @@ function TabStrip() {
       >
         Shell
       </button>
+      <TaskButtons />
     </div>
   );
 }
@@ -468,6 +471,7 @@ export function TerminalView() {
         </button>
       </div>
       <TabStrip />
+      <div class="terminal-body">
       <div class="terminal-frame" ref={frameRef}>
         <div class="terminal-titlebar">
           <span class="traffic traffic-red" />
@@ -476,16 +480,22 @@ export function TerminalView() {
           <span class="terminal-title" title={shown?.cwd ?? (workspacePath.value || undefined)}>
             {title}
           </span>
+          {shown?.task && <ChangesToggle task={shown.task} />}
         </div>
         <div class="terminal-wrap">
           <div class="terminal-host" ref={hostRef} />
           {finding && shownWidget && <FindBar widget={shownWidget} onClose={closeFind} />}
         </div>
       </div>
+      {shown?.task && store.changesOpen.value && <ChangesPanel task={shown.task} />}
+      </div>
       <p class="terminal-hint">
         提示：Desk 会注入 TORVIN_DESK=1 与 BRISAL_CODE_ENTRYPOINT=torvin-desk，并从当前工作区启动。{TERMINAL_KEYS_HINT}
       </p>
       {closingTab.value !== null && <CloseConfirm onCancel={() => shownWidget?.focus()} />}
+      <TaskList />
+      <TaskNameDialog />
+      <TaskQuestionDialog />
     </div>
   );
 }

@@ -113,6 +113,19 @@ export function fakeClient(overrides: Partial<CommandClient> = {}): FakeClient {
     listWorkspaceFiles: vi.fn(async () => ['a.txt', 'src']),
     getWorkspaceCwd: vi.fn(async () => '/home/user/project'),
     setWorkspaceCwd: vi.fn(async () => undefined),
+    listTasks: vi.fn(async () => []),
+    createTask: vi.fn(async (name: string) => ({
+      name,
+      branch: `torvin/${name}`,
+      path: `/home/user/.local/share/Torvin Desk/tasks/project/${name}`,
+      base: 'main',
+      missing: false,
+    })),
+    getTaskChanges: vi.fn(async () => []),
+    getTaskDiff: vi.fn(async () => ''),
+    mergeTask: vi.fn(async () => ({ base: 'main', commit: 'abc' })),
+    discardTask: vi.fn(async () => null),
+    pruneTasks: vi.fn(async () => []),
     onTerminalOutput: vi.fn(async (handler: (payload: TerminalOutput) => unknown) => {
       handlers.add(handler);
       return () => {

@@ -65,6 +65,7 @@ vi.mock('@xterm/xterm', () => ({
     onTitleChange(handler: (title: string) => void) {
       this.w.title = handler;
     }
+    onBell() {}
     parser = {
       registerOscHandler: (code: number, handler: (data: string) => boolean) => {
         this.w.osc[code] = handler;

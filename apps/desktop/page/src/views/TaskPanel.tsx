@@ -1,0 +1,321 @@
+// The task parts of the terminal view: the "新任务" and "任务" choices in the
+// tab strip, the naming dialog, the task list, the changes panel beside the
+// frame with one file's diff, and the question before a task is thrown away.
+import 'diff2html/bundles/css/diff2html.min.css';
+import './tasks.css';
+import { useEffect, useRef, useState } from 'preact/hooks';
+import type { Task, TaskChange } from '../api';
+import { useStore } from '../context';
+
+const STATUS_TEXT: Record<TaskChange['status'], string> = {
+  added: '新增',
+  modified: '修改',
+  deleted: '删除',
+  typechange: '类型',
+  unmerged: '冲突',
+  untracked: '未跟踪',
+};
+
+const STATUS_MARK: Record<TaskChange['status'], string> = {
+  added: 'A',
+  modified: 'M',
+  deleted: 'D',
+  typechange: 'T',
+  unmerged: 'U',
+  untracked: '?',
+};
+
+/** "新任务" and "任务" beside "+" and "Shell"; outside a git repository both say why they are off. */
+export function TaskButtons() {
+  const store = useStore();
+  const { tasksUnavailable, busyKey, tasks, taskListOpen } = store;
+  const why = tasksUnavailable.value;
+  const busy = busyKey.value !== null;
+  useEffect(() => void store.loadTasks(), [store]);
+  return (
+    <>
+      <button
+        type="button"
+        class="terminal-tab-new-task"
+        title={why ?? '新建任务：在独立的 git 工作树与分支上运行 torvin'}
+        disabled={why !== null || busy}
+        onClick={() => store.openNaming()}
+      >
+        新任务
+      </button>
+      <button
+        type="button"
+        class="terminal-tab-task-list"
+        title={why ?? '任务列表：重新打开已关闭的任务'}
+        aria-expanded={taskListOpen.value ? 'true' : 'false'}
+        disabled={why !== null}
+        onClick={() => {
+          taskListOpen.value = !taskListOpen.value;
+          if (taskListOpen.value) void store.loadTasks();
+        }}
+      >
+        任务{tasks.value.length > 0 ? ` (${tasks.value.length})` : ''}
+      </button>
+      {why !== null && <span class="terminal-task-why">{why}</span>}
+    </>
+  );
+}
+
+/** The naming dialog: a short name; git's refusal or a name in use is shown in it. */
+export function TaskNameDialog() {
+  const store = useStore();
+  const { taskNaming, taskNameError, taskCreating } = store;
+  const [name, setName] = useState('');
+  const inputRef = useRef<HTMLInputElement>(null);
+  useEffect(() => {
+    if (taskNaming.value) {
+      setName('');
+      inputRef.current?.focus();
+    }
+  }, [taskNaming.value]);
+  if (!taskNaming.value) return null;
+  const submit = (event: Event) => {
+    event.preventDefault();
+    void store.createTask(name);
+  };
+  return (
+    <div
+      class="terminal-confirm"
+      role="dialog"
+      aria-modal="true"
+      aria-labelledby="task-name-title"
+      onKeyDown={(event) => {
+        if (event.key === 'Escape') {
+          event.preventDefault();
+          store.closeNaming();
+        }
+      }}
+    >
+      <form class="terminal-confirm-box task-dialog" onSubmit={submit}>
+        <p id="task-name-title">新任务：在独立的工作树与分支 {'torvin/<任务名>'} 上运行 torvin，不动你的工作区。</p>
+        <input
+          ref={inputRef}
+          class="task-name-input"
+          type="text"
+          aria-label="任务名"
+          placeholder="任务名，如 fix-login"
+          spellcheck={false}
+          value={name}
+          aria-invalid={taskNameError.value ? 'true' : 'false'}
+          aria-describedby="task-name-error"
+          onInput={(event) => setName(event.currentTarget.value)}
+        />
+        <p id="task-name-error" class="task-error" role="alert">
+          {taskNameError.value}
+        </p>
+        <div class="button-row">
+          <button type="submit" class="btn btn-primary" disabled={taskCreating.value}>
+            {taskCreating.value ? '创建中…' : '创建任务'}
+          </button>
+          <button type="button" class="btn" onClick={() => store.closeNaming()}>
+            取消
+          </button>
+        </div>
+      </form>
+    </div>
+  );
+}
+
+/** The tasks of the workspace's repository: reopen one in a tab, or clean up those whose folder is gone. */
+export function TaskList() {
+  const store = useStore();
+  const { tasks, taskListOpen, terminalTabs } = store;
+  if (!taskListOpen.value) return null;
+  const list = tasks.value;
+  const missing = list.some((task) => task.missing);
+  return (
+    <div class="task-list" role="region" aria-label="任务列表">
+      {list.length === 0 && <p class="task-empty">还没有任务。用“新任务”在独立的工作树上开始一个。</p>}
+      <ul>
+        {list.map((task) => {
+          const open = terminalTabs.value.some((tab) => tab.task?.name === task.name);
+          return (
+            <li key={task.name} class={task.missing ? 'missing' : ''}>
+              <span class="task-list-name" title={task.path}>
+                {task.name}
+              </span>
+              <span class="task-list-branch">
+                {task.branch} ← {task.base}
+              </span>
+              {task.missing ? (
+                <span class="task-list-state">文件夹已被删除</span>
+              ) : (
+                <button type="button" class="btn" onClick={() => void store.openTask(task)}>
+                  {open ? '显示' : '打开'}
+                </button>
+              )}
+            </li>
+          );
+        })}
+      </ul>
+      {missing && (
+        <button type="button" class="btn" title="git worktree prune：忘掉文件夹已被删除的任务，分支保留" onClick={() => void store.pruneTasks()}>
+          清理已删除的任务
+        </button>
+      )}
+    </div>
+  );
+}
+
+/** The "变更" toggle in the frame's title bar of a task's tab. */
+export function ChangesToggle({ task }: { task: Task }) {
+  const store = useStore();
+  const open = store.changesOpen.value;
+  return (
+    <button
+      type="button"
+      class={`terminal-changes-toggle${open ? ' active' : ''}`}
+      aria-pressed={open ? 'true' : 'false'}
+      title={`任务「${task.name}」相对起点的变更`}
+      onClick={() => store.toggleChanges()}
+    >
+      变更
+    </button>
+  );
+}
+
+function counts(file: TaskChange) {
+  if (file.added === null || file.removed === null) return <span class="task-binary">二进制</span>;
+  return (
+    <>
+      <span class="task-added">+{file.added}</span> <span class="task-removed">-{file.removed}</span>
+    </>
+  );
+}
+
+/** One file's diff, drawn by diff2html (which escapes every line and name it shows). */
+export function DiffView({ text }: { text: string }) {
+  const ref = useRef<HTMLDivElement>(null);
+  const [failed, setFailed] = useState<string | null>(null);
+  useEffect(() => {
+    let live = true;
+    void import('diff2html')
+      .then(({ html }) => {
+        if (!live || !ref.current) return;
+        ref.current.innerHTML = html(text, { outputFormat: 'line-by-line', drawFileList: false, matching: 'none' });
+      })
+      .catch((error) => live && setFailed(String(error)));
+    return () => {
+      live = false;
+    };
+  }, [text]);
+  if (failed) return <pre class="task-diff-plain">{text}</pre>;
+  return <div class="task-diff" ref={ref} />;
+}
+
+/** The changes panel beside the frame: the files, the chosen one's diff, merge and discard. */
+export function ChangesPanel({ task }: { task: Task }) {
+  const store = useStore();
+  const { taskChanges, taskDiff, busyKey } = store;
+  const [message, setMessage] = useState(task.name);
+  useEffect(() => setMessage(task.name), [task.name]);
+  const changes = taskChanges.value?.task === task.name ? taskChanges.value : null;
+  const diff = taskDiff.value?.task === task.name ? taskDiff.value : null;
+  const busy = busyKey.value !== null;
+  return (
+    <aside class="task-changes" aria-label={`任务「${task.name}」的变更`}>
+      <div class="task-changes-head">
+        <strong>变更</strong>
+        <span class="task-changes-branch" title={task.path}>
+          {task.branch}
+        </span>
+        <button type="button" class="btn" disabled={changes?.loading} onClick={() => void store.refreshChanges(task.name)}>
+          {changes?.loading ? '刷新中…' : '刷新'}
+        </button>
+      </div>
+      {changes?.error && <p class="task-error">{changes.error}</p>}
+      {changes?.files && changes.files.length === 0 && <p class="task-empty">相对起点没有变更。</p>}
+      {changes?.files && changes.files.length > 0 && (
+        <ul class="task-files">
+          {changes.files.map((file) => (
+            <li key={file.path}>
+              <button
+                type="button"
+                class={`task-file${diff?.path === file.path ? ' active' : ''}`}
+                title={`${STATUS_TEXT[file.status]}：${file.path}`}
+                onClick={() => void store.showDiff(task.name, file.path)}
+              >
+                <span class={`task-status task-status-${file.status}`} aria-label={STATUS_TEXT[file.status]}>
+                  {STATUS_MARK[file.status]}
+                </span>
+                <span class="task-file-path">{file.path}</span>
+                <span class="task-file-counts">{counts(file)}</span>
+              </button>
+            </li>
+          ))}
+        </ul>
+      )}
+      <div class="task-diff-area">
+        {diff?.loading && <p class="task-empty">正在读取差异…</p>}
+        {diff?.error && <p class="task-error">{diff.error}</p>}
+        {diff?.text !== null && diff?.text !== undefined && <DiffView text={diff.text} />}
+        {!diff && changes?.files && changes.files.length > 0 && <p class="task-empty">选择一个文件查看差异。</p>}
+      </div>
+      <div class="task-actions">
+        <input
+          class="task-message"
+          type="text"
+          aria-label="合并提交说明"
+          title="合并前提交任务中未提交更改时使用的说明"
+          value={message}
+          onInput={(event) => setMessage(event.currentTarget.value)}
+        />
+        <div class="button-row">
+          <button type="button" class="btn btn-primary" disabled={busy} onClick={() => void store.mergeTask(task, message)}>
+            合并到 {task.base}
+          </button>
+          <button type="button" class="btn btn-danger" disabled={busy} onClick={() => store.askDiscard(task)}>
+            丢弃
+          </button>
+        </div>
+      </div>
+    </aside>
+  );
+}
+
+/** The question before a task is thrown away: what will be lost, in so many words. */
+export function TaskQuestionDialog() {
+  const store = useStore();
+  const { taskQuestion, taskChanges } = store;
+  const confirmRef = useRef<HTMLButtonElement>(null);
+  const question = taskQuestion.value;
+  useEffect(() => confirmRef.current?.focus(), [question?.task.name]);
+  if (!question) return null;
+  const { task } = question;
+  const files = taskChanges.value?.task === task.name ? taskChanges.value.files : null;
+  const count = files ? `${files.length} 个变更的文件、` : '';
+  const cancel = () => (taskQuestion.value = null);
+  return (
+    <div
+      class="terminal-confirm"
+      role="alertdialog"
+      aria-modal="true"
+      aria-labelledby="task-question-text"
+      onKeyDown={(event) => {
+        if (event.key === 'Escape') {
+          event.preventDefault();
+          cancel();
+        }
+      }}
+    >
+      <div class="terminal-confirm-box">
+        <p id="task-question-text">
+          {`丢弃任务「${task.name}」会停止它的会话，删除文件夹 ${task.path}（其中${count}所有未提交的更改）和分支 ${task.branch}（其上未合并的提交）。此操作无法撤销。`}
+        </p>
+        <div class="button-row">
+          <button type="button" class="btn btn-danger" ref={confirmRef} onClick={() => void store.discardTask(task)}>
+            丢弃任务
+          </button>
+          <button type="button" class="btn" onClick={cancel}>
+            取消
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}

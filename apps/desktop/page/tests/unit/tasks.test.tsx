@@ -1,0 +1,146 @@
+import { act } from 'preact/test-utils';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import type { TaskChange } from '../../src/api';
+import { DiffView } from '../../src/views/TaskPanel';
+import { render } from 'preact';
+import { fakeClient, settle, storeWithSinks } from './fakes';
+import { buttonByText, renderPage, typeInto } from './render';
+
+const CHANGES: TaskChange[] = [
+  { path: 'src/a.ts', status: 'modified', added: 3, removed: 1 },
+  { path: 'logo.png', status: 'added', added: null, removed: null },
+];
+
+let teardown: (() => void) | null = null;
+afterEach(() => {
+  teardown?.();
+  teardown = null;
+});
+
+async function pageWith(client = fakeClient()) {
+  const made = storeWithSinks(client);
+  made.store.activeView.value = 'terminal';
+  const page = renderPage(made.store);
+  teardown = page.unmount;
+  await act(settle);
+  return { ...made, root: page.root };
+}
+
+describe('tasks in the terminal view', () => {
+  it('outside a git repository the task choice is off and says why', async () => {
+    const { root } = await pageWith(
+      fakeClient({
+        listTasks: async () => {
+          throw '工作区不在 git 仓库中：fatal: not a git repository';
+        },
+      }),
+    );
+    const button = buttonByText(root, '新任务');
+    expect(button.disabled).toBe(true);
+    expect(button.title).toContain('不在 git 仓库中');
+    expect(root.textContent).toContain('不在 git 仓库中');
+  });
+
+  it('a refused name keeps the dialog open with the reason; a good one opens a tab running in the task folder', async () => {
+    const client = fakeClient();
+    client.createTask.mockRejectedValueOnce('任务名「a b」不能用作分支名：git check-ref-format 不接受 torvin/a b');
+    const { store, root } = await pageWith(client);
+    act(() => buttonByText(root, '新任务').click());
+    const field = root.querySelector<HTMLInputElement>('.task-name-input')!;
+    typeInto(field, 'a b');
+    await act(async () => {
+      root.querySelector('form')!.dispatchEvent(new Event('submit', { cancelable: true }));
+      await settle();
+    });
+    expect(root.querySelector('.task-error')!.textContent).toContain('不能用作分支名');
+
+    typeInto(field, 'fix-login');
+    await act(async () => {
+      root.querySelector('form')!.dispatchEvent(new Event('submit', { cancelable: true }));
+      await settle();
+      await settle();
+    });
+    expect(root.querySelector('.task-name-input')).toBeNull();
+    const spawn = client.spawnTorvinTerminal.mock.calls.at(-1)![0];
+    expect(spawn.cwd).toBe('/home/user/.local/share/Torvin Desk/tasks/project/fix-login');
+    expect(store.shownTerminalTab.value?.task?.name).toBe('fix-login');
+    expect(root.querySelector('.terminal-tab.active')!.textContent).toContain('任务 · fix-login');
+  });
+
+  it('the changes panel lists files, reads them again when the session ends, and shows a diff', async () => {
+    const client = fakeClient({ getTaskChanges: async () => CHANGES, getTaskDiff: async () => 'diff --git a/src/a.ts b/src/a.ts\n' });
+    const { store, root } = await pageWith(client);
+    await act(async () => {
+      await store.createTask('t');
+      await settle();
+    });
+    act(() => buttonByText(root, '变更').click());
+    await act(settle);
+    const files = [...root.querySelectorAll('.task-file')].map((b) => b.textContent);
+    expect(files).toEqual(['Msrc/a.ts+3 -1', 'Alogo.png二进制']);
+    expect(buttonByText(root, '合并到 main')).toBeTruthy();
+
+    const reads = client.getTaskChanges.mock.calls.length;
+    const tab = store.shownTab.value;
+    const session = client.spawnTorvinTerminal.mock.calls.at(-1)![0].session;
+    await act(async () => {
+      store.terminalOutput({ stream: 'system', data: '\r\n[torvin 会话已退出]\r\n', session, tab });
+      await settle();
+    });
+    expect(client.getTaskChanges.mock.calls.length).toBe(reads + 1);
+
+    await act(async () => {
+      (root.querySelector('.task-file') as HTMLButtonElement).click();
+      await settle();
+    });
+    expect(client.getTaskDiff).toHaveBeenCalledWith('t', 'src/a.ts');
+  });
+
+  it('discard asks first, saying what is lost, then stops the session and removes the task', async () => {
+    const client = fakeClient({ getTaskChanges: async () => CHANGES });
+    const { store, root } = await pageWith(client);
+    await act(async () => {
+      await store.createTask('gone');
+      await settle();
+    });
+    act(() => buttonByText(root, '变更').click());
+    await act(settle);
+    act(() => buttonByText(root, '丢弃').click());
+    const question = root.querySelector('#task-question-text')!.textContent!;
+    expect(question).toContain('torvin/gone');
+    expect(question).toContain('2 个变更的文件');
+    expect(client.discardTask).not.toHaveBeenCalled();
+    await act(async () => {
+      buttonByText(root, '丢弃任务').click();
+      await settle();
+      await settle();
+    });
+    expect(client.stopTorvinTerminal).toHaveBeenCalled();
+    expect(client.discardTask).toHaveBeenCalledWith('gone');
+    expect(store.terminalTabs.value.some((tab) => tab.task)).toBe(false);
+  });
+});
+
+describe('the diff', () => {
+  it('shows what the file holds as text, never as markup', async () => {
+    const hostile = [
+      'diff --git a/<img src=x onerror=alert(1)>.html b/<img src=x onerror=alert(1)>.html',
+      '--- a/<img src=x onerror=alert(1)>.html',
+      '+++ b/<img src=x onerror=alert(1)>.html',
+      '@@ -1 +1 @@',
+      '-<script>alert(1)</script>',
+      '+<b onclick="x()">bold</b>',
+      '',
+    ].join('\n');
+    const root = document.createElement('div');
+    document.body.append(root);
+    act(() => render(<DiffView text={hostile} />, root));
+    await vi.waitFor(() => expect(root.querySelector('.d2h-file-wrapper, pre')).not.toBeNull(), { timeout: 5000 });
+    expect(root.querySelector('pre')).toBeNull();
+    expect(root.querySelector('script, img, b[onclick]')).toBeNull();
+    expect(root.textContent).toContain('<script>alert(1)</script>');
+    expect(root.textContent).toContain('<b onclick="x()">bold</b>');
+    render(null, root);
+    root.remove();
+  });
+});
