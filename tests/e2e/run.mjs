@@ -11,6 +11,7 @@ import { DeskPage, Sandbox } from './desk.mjs';
 import * as flows from './flows.mjs';
 import * as notifications from './notifications.mjs';
 import * as tabs from './tabs.mjs';
+import * as tasks from './tasks.mjs';
 import { Checks, sleep } from './harness.mjs';
 import * as install from './install.mjs';
 import { startRegistry, STAND_IN_VERSION } from '../registry/registry.mjs';
@@ -98,6 +99,24 @@ try {
     });
   } finally {
     rmSync(fixtureDir, { recursive: true, force: true });
+  }
+
+  // A task on a git worktree of the workspace's repository, with a CLI that changes two files.
+  const taskDir = mkdtempSync(join(tmpdir(), 'torvin-desk-e2e-task-'));
+  const taskCli = join(taskDir, 'task-cli');
+  writeFileSync(taskCli, tasks.TASK_FIXTURE);
+  chmodSync(taskCli, 0o755);
+  try {
+    const only = process.env.E2E_ONLY ? new RegExp(process.env.E2E_ONLY) : null;
+    if (!only || only.test('tasks')) {
+      const env = (s) => ({ registry: s.registry, downloadBase: s.downloadBase, extra: { TORVIN_BIN: taskCli } });
+      await withDesk('tasks', env, async (page, context) => {
+        await checks.run('tasks: a task\'s CLI changes two files, the panel shows them and a diff, the merge lands on main', () =>
+          tasks.taskChangedMerged(page, context));
+      }, deskBinary, tasks.prepareRepository);
+    }
+  } finally {
+    rmSync(taskDir, { recursive: true, force: true });
   }
 
   // A desktop of its own: a session bus with a notification server on it.
