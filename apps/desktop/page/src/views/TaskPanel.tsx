@@ -261,18 +261,17 @@ export function ChangesPanel({ task }: { task: Task }) {
           class="task-message"
           type="text"
           aria-label="合并提交说明"
+          placeholder="提交说明"
           title="合并前提交任务中未提交更改时使用的说明"
           value={message}
           onInput={(event) => setMessage(event.currentTarget.value)}
         />
-        <div class="button-row">
-          <button type="button" class="btn btn-primary" disabled={busy} onClick={() => void store.mergeTask(task, message)}>
-            合并到 {task.base}
-          </button>
-          <button type="button" class="btn btn-danger" disabled={busy} onClick={() => store.askDiscard(task)}>
-            丢弃
-          </button>
-        </div>
+        <button type="button" class="btn btn-primary" disabled={busy} onClick={() => void store.mergeTask(task, message)}>
+          合并到 {task.base}
+        </button>
+        <button type="button" class="btn btn-danger" disabled={busy} onClick={() => store.askDiscard(task)}>
+          丢弃
+        </button>
       </div>
     </aside>
   );
