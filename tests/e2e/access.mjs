@@ -4,6 +4,7 @@ import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { resolve } from 'node:path';
 import { ENTER, KEY } from './desk.mjs';
+import { untilFits } from './fit.mjs';
 import { ok, same } from './harness.mjs';
 
 const PAGE = resolve(import.meta.dirname, '../../apps/desktop/page');
@@ -220,35 +221,21 @@ export async function terminalKeyboard(page) {
   await page.untilTerminalShows(/^> you said: def$/, 'no byte for the view keys either');
 }
 
-/** Where the cursor's row lies against the frame the widget shows (page pixels). */
-const CURSOR_IN_FRAME = `
-  const wrap = document.querySelector('.terminal-wrap').getBoundingClientRect();
-  const cursor = document.querySelector('.terminal-wrap .xterm-cursor, .terminal-wrap .xterm-rows > div:has(.xterm-cursor)');
-  if (!cursor) return 'no cursor';
-  const row = cursor.getBoundingClientRect();
-  return row.top >= wrap.top - 1 && row.bottom <= wrap.bottom + 1 ? 'inside' : JSON.stringify({ row: [row.top, row.bottom], frame: [wrap.top, wrap.bottom] });`;
-
-async function untilCursorInFrame(page, what) {
-  await page.until(`return (() => {${CURSOR_IN_FRAME}})() === 'inside'`, [], `the prompt's row inside the frame ${what}`, 10000).catch(async (error) => {
-    throw new Error(`${error.message}: ${await page.js(CURSOR_IN_FRAME)}`);
-  });
-}
-
 /** After 60 lines the prompt's row lies inside the frame: as it is, with a notice shown, and at 960 × 600. */
-export async function lastRowInFrame(page) {
+async function lastRowInFrame(page) {
   await startSession(page);
   await page.typeInTerminal(Array.from({ length: 60 }, (_, i) => `line ${i + 1}${ENTER}`).join(''));
   await page.untilTerminalShows(/^> you said: line 60$/, 'the 60th line');
-  await untilCursorInFrame(page, 'after 60 lines');
+  await untilFits(page, 'after 60 lines');
   await press(page, '.terminal-controls button', '清空');
   await page.untilNotice('终端输出已清空');
   await page.typeInTerminal(Array.from({ length: 60 }, (_, i) => `again ${i + 1}${ENTER}`).join(''));
   await page.untilTerminalShows(/^> you said: again 60$/, 'the 60th line again');
-  await untilCursorInFrame(page, 'with a notice shown');
+  await untilFits(page, 'with a notice shown');
   const before = await page.window();
   await page.setWindow({ width: 960, height: 600 });
-  await untilCursorInFrame(page, 'at 960 × 600');
-  await page.screenshot('terminal-960x600');
+  await untilFits(page, 'at 960 × 600');
+  await page.screenshot('zoom150-terminal-960x600');
   await page.setWindow({ width: before.width, height: before.height });
 }
 

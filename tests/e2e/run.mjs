@@ -8,6 +8,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import * as access from './access.mjs';
 import { DeskPage, Sandbox } from './desk.mjs';
+import * as fit from './fit.mjs';
 import * as flows from './flows.mjs';
 import * as notifications from './notifications.mjs';
 import * as tabs from './tabs.mjs';
@@ -97,6 +98,22 @@ try {
       await flow('terminal tabs: a shell tab answers stty size with the widget\'s size', tabs.shellTabSize);
       await flow('terminal tabs: a bell in a tab not looked at marks it; the view fits 960 × 600', tabs.threeTabsPictured);
     });
+    // The terminal's fit: every change of its frame's room on one desk, and
+    // a new user's first start in ten fresh desks.
+    const fitEnv = (s) => ({ registry: s.registry, downloadBase: s.downloadBase, extra: { TORVIN_BIN: fixture } });
+    const only = process.env.E2E_ONLY ? new RegExp(process.env.E2E_ONLY) : null;
+    if (!only || only.test('terminal fit')) {
+      await withDesk('fit', fitEnv, async (page, context) => {
+        await checks.run('terminal fit: every change of the frame\'s room, at 1280 × 800, 960 × 600 and 150 %', () => fit.everyChange(page, context));
+      });
+      const sandbox = new Sandbox('first-starts');
+      try {
+        await checks.run('terminal fit: ten first starts after the greeting keep the newest row and the cursor in the frame', () =>
+          fit.firstStarts(() => DeskPage.open(deskBinary, sandbox.env(fitEnv(services)), shotsDir), sandbox));
+      } finally {
+        sandbox.remove();
+      }
+    }
   } finally {
     rmSync(fixtureDir, { recursive: true, force: true });
   }
@@ -148,7 +165,6 @@ try {
     await flow('access: the zoom keys, remembered', access.zoomKeys);
     await flow('access: the screen-reader switch exposes the terminal', access.screenReaderSwitch);
     await flow('access: Ctrl+Tab leaves a running terminal, which gets no byte for it', access.terminalKeyboard);
-    await flow("access: the prompt's row stays inside the frame", access.lastRowInFrame);
   });
 
   await withDesk('zoomed', (s) => ({ registry: s.registry, downloadBase: s.downloadBase }), async (page, context) => {
