@@ -187,8 +187,6 @@ const SETUPS = [
  */
 export async function everyChange(page, context) {
   await showView(page, 2, '终端');
-  // After the greeting, so that the page has read the mode it would start in.
-  await page.untilTerminalShows(/内置终端已就绪/, 'the greeting');
   await page.js(`document.querySelector('.terminal-mode input').click(); return null`);
   await page.until(`return document.querySelector('.terminal-mode input').checked`, [], 'the pseudo-terminal mode chosen');
   await press(page, '.terminal-controls button', '启动 torvin');

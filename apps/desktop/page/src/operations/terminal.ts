@@ -65,6 +65,9 @@ export function terminalOperations({ client, state, runAction, reloadAll }: Oper
   const endedSessions = new Set<number>();
   let tabNumber = 1;
   let modeLoaded = false;
+  // Set once the user picks a mode: the remembered one, read when the view
+  // first opens, must not undo a pick made while it was being read.
+  let modeChosen = false;
   // A start pressed while the widget's module still loads waits for it: the
   // session's first output needs a widget to go to, and its size.
   let widgetsMade!: () => void;
@@ -349,7 +352,7 @@ export function terminalOperations({ client, state, runAction, reloadAll }: Oper
     modeLoaded = true;
     try {
       const mode = await client.getTerminalMode();
-      terminalMode.value = mode === 'pty' ? 'pty' : 'pipes';
+      if (!modeChosen) terminalMode.value = mode === 'pty' ? 'pty' : 'pipes';
     } catch {
       modeLoaded = false; // asked again next time; pipes meanwhile
     }
@@ -357,6 +360,7 @@ export function terminalOperations({ client, state, runAction, reloadAll }: Oper
 
   /** Takes effect at the next start; remembered by the native side. */
   async function chooseTerminalMode(mode: TerminalMode): Promise<void> {
+    modeChosen = true;
     const before = terminalMode.value;
     terminalMode.value = mode;
     try {

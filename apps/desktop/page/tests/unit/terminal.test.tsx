@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { TerminalMode } from '../../src/api';
 import { sessionIds, TERMINAL_GREETING } from '../../src/operations/terminal';
 import { createStore } from '../../src/store';
 import { deferred, fakeClient, settle, storeWithSinks } from './fakes';
@@ -372,6 +373,24 @@ describe('terminal view', () => {
     });
     expect(store.terminalMode.value).toBe('pipes');
     expect(option.checked).toBe(false);
+  });
+
+  it('a mode picked while the remembered one is still being read is kept', async () => {
+    const remembered = deferred<TerminalMode>();
+    const client = fakeClient({ getTerminalMode: () => remembered.promise });
+    const { store, page } = await openTerminal(client);
+    const option = page.root.querySelector<HTMLInputElement>('.terminal-mode input')!;
+    await act(async () => {
+      option.click();
+      await settle();
+    });
+    await act(async () => {
+      remembered.resolve('pipes');
+      await settle();
+    });
+    expect(client.setTerminalMode).toHaveBeenCalledWith('pty');
+    expect(store.terminalMode.value).toBe('pty');
+    expect(option.checked).toBe(true);
   });
 
   it('controls follow the busy key, the Ghostty record and the path', async () => {
