@@ -6,6 +6,7 @@
 #   terminal throughput and key echo under a flood (bench/terminal.mjs)
 #   a background tab's OSC 9 to the Notify call on the bus (bench/notify.mjs)
 #   tabs: echo beside flooding tabs, tab switch, memory a tab (bench/tabs.mjs)
+#   tasks: a 5,000-line diff drawn in the changes panel (bench/tasks.mjs)
 #   stripped binary size with the page
 # The command round trip is printed by bench_window, the window's own
 # benchmark, before this script.
@@ -65,6 +66,10 @@ echo
 
 echo "== terminal tabs"
 timeout --kill-after=10 1200 node "$here/tabs.mjs" "$desk" "$(( rounds < 3 ? rounds : 3 ))" 2> >(grep -v '^DBG' >&2) || status=1
+echo
+
+echo "== tasks"
+timeout --kill-after=10 300 node "$here/tasks.mjs" "$desk" "$(( rounds < 3 ? rounds : 3 ))" 2> >(grep -v '^DBG' >&2) || status=1
 echo
 
 echo "== binary size"
