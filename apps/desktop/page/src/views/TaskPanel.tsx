@@ -188,20 +188,108 @@ function counts(file: TaskChange) {
   );
 }
 
-/** One file's diff, drawn by diff2html (which escapes every line and name it shows). */
+/** Lines of a diff drawn at once; the rest follow as the panel is scrolled to them. */
+export const DIFF_PIECE_LINES = 100;
+
+type Diff2Html = typeof import('diff2html');
+type DiffFile = ReturnType<Diff2Html['parse']>[number];
+
+/**
+ * The diff cut into pieces of about `size` lines each, in order, each a diff of
+ * its own that diff2html draws; a block cut in two keeps its header only in its
+ * first piece.
+ */
+export function diffPieces(files: DiffFile[], size: number): DiffFile[][] {
+  const pieces: DiffFile[][] = [];
+  let piece: DiffFile[] = [];
+  let count = 0;
+  const close = () => {
+    if (piece.length > 0) pieces.push(piece);
+    piece = [];
+    count = 0;
+  };
+  for (const file of files) {
+    if (count >= size) close();
+    if (file.blocks.length === 0) {
+      piece.push(file);
+      continue;
+    }
+    let part: DiffFile = { ...file, blocks: [] };
+    piece.push(part);
+    for (const block of file.blocks) {
+      for (let from = 0; from < block.lines.length || from === 0; ) {
+        if (count >= size) {
+          close();
+          part = { ...file, blocks: [] };
+          piece.push(part);
+        }
+        const to = Math.min(block.lines.length, from + (size - count));
+        part.blocks.push({ ...block, header: from === 0 ? block.header : '', lines: block.lines.slice(from, to) });
+        count += Math.max(1, to - from);
+        from = to;
+        if (to >= block.lines.length) break;
+      }
+    }
+  }
+  close();
+  return pieces;
+}
+
+const DIFF_CONFIG = { outputFormat: 'line-by-line', drawFileList: false, matching: 'none' } as const;
+
+/**
+ * One file's diff, drawn by diff2html (which escapes every line and name it
+ * shows). A long one is drawn a piece at a time as it is scrolled into view:
+ * thousands of table rows at once would hold the window for seconds.
+ */
 export function DiffView({ text }: { text: string }) {
   const ref = useRef<HTMLDivElement>(null);
   const [failed, setFailed] = useState<string | null>(null);
   useEffect(() => {
     let live = true;
+    let watcher: IntersectionObserver | null = null;
     void import('diff2html')
-      .then(({ html }) => {
-        if (!live || !ref.current) return;
-        ref.current.innerHTML = html(text, { outputFormat: 'line-by-line', drawFileList: false, matching: 'none' });
+      .then(({ parse, html }) => {
+        const host = ref.current;
+        if (!live || !host) return;
+        const pieces = diffPieces(parse(text, DIFF_CONFIG), DIFF_PIECE_LINES);
+        host.innerHTML = html(pieces[0] ?? [], DIFF_CONFIG);
+        if (pieces.length < 2 || typeof IntersectionObserver === 'undefined') {
+          for (const piece of pieces.slice(1)) host.insertAdjacentHTML('beforeend', html(piece, DIFF_CONFIG));
+          return;
+        }
+        // The rows of each further piece join the last table drawn, so that
+        // the file reads as one table; the empty header rows of a block's
+        // later pieces are left out.
+        let next = 1;
+        const sentinel = document.createElement('div');
+        sentinel.className = 'task-diff-more';
+        host.append(sentinel);
+        const more = () => {
+          if (next >= pieces.length) return;
+          const template = document.createElement('template');
+          template.innerHTML = html(pieces[next++], DIFF_CONFIG);
+          const rows = template.content.querySelectorAll('.d2h-diff-tbody > tr');
+          const body = [...host.querySelectorAll('.d2h-diff-tbody')].at(-1);
+          for (const row of rows) {
+            if (row.querySelector('.d2h-info') && !row.textContent?.trim()) continue;
+            body?.append(row);
+          }
+          if (next >= pieces.length) {
+            watcher?.disconnect();
+            sentinel.remove();
+          }
+        };
+        watcher = new IntersectionObserver((entries) => entries.some((e) => e.isIntersecting) && more(), {
+          root: host.closest('.task-diff-area'),
+          rootMargin: '600px 0px',
+        });
+        watcher.observe(sentinel);
       })
       .catch((error) => live && setFailed(String(error)));
     return () => {
       live = false;
+      watcher?.disconnect();
     };
   }, [text]);
   if (failed) return <pre class="task-diff-plain">{text}</pre>;

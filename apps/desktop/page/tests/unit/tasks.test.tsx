@@ -1,7 +1,8 @@
 import { act } from 'preact/test-utils';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { TaskChange } from '../../src/api';
-import { DiffView } from '../../src/views/TaskPanel';
+import { parse } from 'diff2html';
+import { DiffView, diffPieces } from '../../src/views/TaskPanel';
 import { render } from 'preact';
 import { fakeClient, settle, storeWithSinks } from './fakes';
 import { buttonByText, renderPage, typeInto } from './render';
@@ -122,6 +123,20 @@ describe('tasks in the terminal view', () => {
 });
 
 describe('the diff', () => {
+  it('is cut into pieces that keep every line once, in order, and each block header once', () => {
+    const block = (start: number, count: number) =>
+      [`@@ -${start},${count} +${start},${count} @@ block ${start}`, ...Array.from({ length: count }, (_, i) => `+line ${start + i}`)].join('\n');
+    const text = ['diff --git a/f b/f', '--- a/f', '+++ b/f', block(1, 5), block(100, 12), block(200, 3), ''].join('\n');
+    for (const size of [1, 4, 5, 7, 20, 100]) {
+      const pieces = diffPieces(parse(text), size);
+      const lines = pieces.flatMap((piece) => piece.flatMap((file) => file.blocks.flatMap((b) => b.lines.map((l) => l.content))));
+      expect(lines, `size ${size}`).toEqual(parse(text)[0].blocks.flatMap((b) => b.lines.map((l) => l.content)));
+      const headers = pieces.flatMap((piece) => piece.flatMap((file) => file.blocks.map((b) => b.header))).filter(Boolean);
+      expect(headers, `size ${size}`).toHaveLength(3);
+      expect(pieces.every((piece) => piece.flatMap((f) => f.blocks).reduce((n, b) => n + Math.max(1, b.lines.length), 0) <= size), `size ${size}`).toBe(true);
+    }
+  });
+
   it('shows what the file holds as text, never as markup', async () => {
     const hostile = [
       'diff --git a/<img src=x onerror=alert(1)>.html b/<img src=x onerror=alert(1)>.html',
