@@ -6,6 +6,7 @@ import './tasks.css';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import type { Task, TaskChange } from '../api';
 import { useStore } from '../context';
+import { Question } from './Question';
 
 const STATUS_TEXT: Record<TaskChange['status'], string> = {
   added: '新增',
@@ -369,40 +370,18 @@ export function ChangesPanel({ task }: { task: Task }) {
 export function TaskQuestionDialog() {
   const store = useStore();
   const { taskQuestion, taskChanges } = store;
-  const confirmRef = useRef<HTMLButtonElement>(null);
   const question = taskQuestion.value;
-  useEffect(() => confirmRef.current?.focus(), [question?.task.name]);
   if (!question) return null;
   const { task } = question;
   const files = taskChanges.value?.task === task.name ? taskChanges.value.files : null;
   const count = files ? `${files.length} 个变更的文件、` : '';
-  const cancel = () => (taskQuestion.value = null);
   return (
-    <div
-      class="terminal-confirm"
-      role="alertdialog"
-      aria-modal="true"
-      aria-labelledby="task-question-text"
-      onKeyDown={(event) => {
-        if (event.key === 'Escape') {
-          event.preventDefault();
-          cancel();
-        }
-      }}
-    >
-      <div class="terminal-confirm-box">
-        <p id="task-question-text">
-          {`丢弃任务「${task.name}」会停止它的会话，删除文件夹 ${task.path}（其中${count}所有未提交的更改）和分支 ${task.branch}（其上未合并的提交）。此操作无法撤销。`}
-        </p>
-        <div class="button-row">
-          <button type="button" class="btn btn-danger" ref={confirmRef} onClick={() => void store.discardTask(task)}>
-            丢弃任务
-          </button>
-          <button type="button" class="btn" onClick={cancel}>
-            取消
-          </button>
-        </div>
-      </div>
-    </div>
+    <Question
+      id="task-question-text"
+      text={`丢弃任务「${task.name}」会停止它的会话，删除文件夹 ${task.path}（其中${count}所有未提交的更改）和分支 ${task.branch}（其上未合并的提交）。此操作无法撤销。`}
+      confirm="丢弃任务"
+      onConfirm={() => void store.discardTask(task)}
+      onCancel={() => (taskQuestion.value = null)}
+    />
   );
 }

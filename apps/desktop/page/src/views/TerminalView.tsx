@@ -5,6 +5,7 @@ import { tabKey, tabTitle, type TerminalTab } from '../operations/terminalTabs';
 import { drawPanelShadows } from '../panelShadows';
 import type { Store } from '../store';
 import type { FindResults, RendererKind, TerminalWidget } from '../terminalWidget';
+import { Question } from './Question';
 import { ChangesPanel, ChangesToggle, TaskButtons, TaskList, TaskNameDialog, TaskQuestionDialog } from './TaskPanel';
 
 // The widgets of each page state's tabs, made when the terminal view first
@@ -237,39 +238,19 @@ function Tab({ tab, active, title }: { tab: TerminalTab; active: boolean; title:
 function CloseConfirm({ onCancel }: { onCancel: () => void }) {
   const store = useStore();
   const { closingTab, terminalTabs, workspacePath } = store;
-  const confirmRef = useRef<HTMLButtonElement>(null);
   const tab = terminalTabs.value.find((t) => t.id === closingTab.value);
-  useEffect(() => confirmRef.current?.focus(), [tab?.id]);
   if (!tab) return null;
-  const cancel = () => {
-    closingTab.value = null;
-    onCancel();
-  };
   return (
-    <div
-      class="terminal-confirm"
-      role="alertdialog"
-      aria-modal="true"
-      aria-labelledby="terminal-confirm-text"
-      onKeyDown={(event) => {
-        if (event.key === 'Escape') {
-          event.preventDefault();
-          cancel();
-        }
+    <Question
+      id="terminal-confirm-text"
+      text={`「${tabTitle(tab, workspacePath.value)}」的会话仍在运行。关闭标签页会停止它。`}
+      confirm="关闭并停止"
+      onConfirm={() => void store.closeTab(tab.id, true)}
+      onCancel={() => {
+        closingTab.value = null;
+        onCancel();
       }}
-    >
-      <div class="terminal-confirm-box">
-        <p id="terminal-confirm-text">{`「${tabTitle(tab, workspacePath.value)}」的会话仍在运行。关闭标签页会停止它。`}</p>
-        <div class="button-row">
-          <button type="button" class="btn btn-danger" ref={confirmRef} onClick={() => void store.closeTab(tab.id, true)}>
-            关闭并停止
-          </button>
-          <button type="button" class="btn" onClick={cancel}>
-            取消
-          </button>
-        </div>
-      </div>
-    </div>
+    />
   );
 }
 
