@@ -122,6 +122,39 @@ describe('tasks in the terminal view', () => {
   });
 });
 
+describe('the task list', () => {
+  it('reopens a closed task in a tab of its own, and offers to clean up tasks whose folder is gone', async () => {
+    const kept = { name: 'kept', branch: 'torvin/kept', path: '/data/tasks/kept', base: 'main', missing: false };
+    const gone = { name: 'gone', branch: 'torvin/gone', path: '/data/tasks/gone', base: 'main', missing: true };
+    const client = fakeClient({ listTasks: async () => [kept, gone] });
+    const { store, root } = await pageWith(client);
+    await act(async () => {
+      buttonByText(root, '任务 (2)').click();
+      await settle();
+    });
+    const rows = [...root.querySelectorAll('.task-list li')].map((li) => li.textContent);
+    expect(rows).toEqual(['kepttorvin/kept ← main打开', 'gonetorvin/gone ← main文件夹已被删除']);
+    await act(async () => {
+      buttonByText(root, '打开').click();
+      await settle();
+      await settle();
+    });
+    expect(client.spawnTorvinTerminal.mock.calls.at(-1)![0].cwd).toBe('/data/tasks/kept');
+    expect(store.shownTerminalTab.value?.task?.name).toBe('kept');
+
+    await act(async () => {
+      buttonByText(root, '任务 (2)').click();
+      await settle();
+    });
+    expect(buttonByText(root, '显示')).toBeTruthy();
+    await act(async () => {
+      buttonByText(root, '清理已删除的任务').click();
+      await settle();
+    });
+    expect(client.pruneTasks).toHaveBeenCalled();
+  });
+});
+
 describe('the diff', () => {
   it('is cut into pieces that keep every line once, in order, and each block header once', () => {
     const block = (start: number, count: number) =>
