@@ -500,12 +500,13 @@ describe('terminal tabs in the view', () => {
     expect(client.stopTorvinTerminal.mock.calls).toEqual([['tab-2']]);
     expect(widgets[1].disposed).toBe(true);
 
-    // The ended tab goes with a middle click, without a question.
+    // The ended tab goes with a middle click, without a question; the stop
+    // lets the desk release the ended program.
     act(() => {
       page.root.querySelectorAll('.terminal-tab')[1].dispatchEvent(new MouseEvent('auxclick', { button: 1, bubbles: true }));
     });
     await act(settle);
     expect(tabs()).toEqual(['torvin · project|active']);
-    expect(client.stopTorvinTerminal).toHaveBeenCalledTimes(1);
+    expect(client.stopTorvinTerminal.mock.calls).toEqual([['tab-2'], ['tab-3']]);
   });
 });
