@@ -18,6 +18,9 @@ DEBIAN_PACKAGES=(
   chromium
   librsvg2-bin dpkg-dev desktop-file-utils appstream libglib2.0-bin
   dunst
+  # The assistant's keys in the desktop's keyring; the tests run GNOME Keyring
+  # on a private bus and look the keys up with secret-tool.
+  libsecret-1-dev gnome-keyring libsecret-tools
   # The fuzz targets: libFuzzer comes with clang's runtime. Clang 19, because
   # older ones cannot compile std::expected from GCC 12's library.
   clang-19 libclang-rt-19-dev

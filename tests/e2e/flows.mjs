@@ -219,6 +219,8 @@ export async function provider(page, { sandbox, services }) {
   const fresh = await fieldValues(page);
   same(fresh['API Key'], { value: '', placeholder: '输入 API Key', type: 'password' }, 'key field on a fresh installation');
   same(await page.text('.card .notice'), null, 'no saved-key notice yet');
+  // No session bus here: the key goes to a file, and the view says so.
+  same(await page.text('.content .key-storage'), 'API Key 保存位置：本机文件（未加密）', 'where the key is kept');
 
   await typeInField(page, 'API URL', services.chatBase);
   await typeInField(page, 'Model', MODEL);
@@ -253,6 +255,27 @@ export async function provider(page, { sandbox, services }) {
     'the form shows the saved profile',
   );
   await page.screenshot('settings-provider');
+}
+
+// The same first save with the desktop's keyring on the session bus: the view
+// says so before and after, the key is in the keyring and no file is written.
+export async function providerInKeyring(page, { sandbox, services, keyring }) {
+  await page.show('设置');
+  await page.click('.content button.btn', '助手 Provider');
+  await page.until(`return document.querySelector('.content .key-storage') !== null`, [], 'where the key is kept');
+  same(await page.text('.content .key-storage'), 'API Key 保存位置：系统钥匙环', 'where a key will be kept');
+  await typeInField(page, 'API URL', services.chatBase);
+  await typeInField(page, 'API Key', API_KEY);
+  await page.click('.content .btn-primary', '保存');
+  await page.untilNotice('保存 Provider完成');
+  await page.until(`return document.querySelector('.card .notice.notice-ok') !== null`, [], 'the saved-key notice');
+  same(await page.text('.content .key-storage'), 'API Key 保存位置：系统钥匙环', 'where the key is kept');
+
+  const store = readJson(join(sandbox.deskDir, 'desk-assistant-v1.json'));
+  const [profile] = store.profiles;
+  same(keyring.lookup(profile.id), API_KEY, 'the key in the keyring under the desk\'s attributes');
+  ok(!existsSync(join(sandbox.deskDir, 'credentials', 'assistant', `${profile.id}.key`)), 'no key file');
+  await page.screenshot('settings-provider-keyring');
 }
 
 // ---- Assistant view ------------------------------------------------------------

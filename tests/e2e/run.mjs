@@ -9,6 +9,7 @@ import { join } from 'node:path';
 import * as access from './access.mjs';
 import { DeskPage, Sandbox } from './desk.mjs';
 import * as fit from './fit.mjs';
+import { startKeyringBus } from './keyring.mjs';
 import * as flows from './flows.mjs';
 import * as notifications from './notifications.mjs';
 import * as tabs from './tabs.mjs';
@@ -153,6 +154,19 @@ try {
   } finally {
     bus.stop();
     rmSync(notifierDir, { recursive: true, force: true });
+  }
+
+  // The desktop's keyring on a session bus of its own.
+  const keyring = await startKeyringBus();
+  try {
+    const extra = { DBUS_SESSION_BUS_ADDRESS: keyring.address };
+    await withDesk('keyring', (s) => ({ registry: s.registry, downloadBase: s.downloadBase, extra }), async (page, context) => {
+      const only = process.env.E2E_ONLY ? new RegExp(process.env.E2E_ONLY) : null;
+      if (only && !only.test('settings: provider saved in the keyring')) return;
+      await checks.run('settings: provider saved in the keyring', () => flows.providerInKeyring(page, { ...context, keyring }));
+    });
+  } finally {
+    keyring.stop();
   }
 
   await withDesk('access', (s) => ({ registry: s.registry, downloadBase: s.downloadBase }), async (page, context) => {

@@ -40,7 +40,11 @@ export interface AssistantProfile {
   apiUrl: string;
   model: string;
   hasApiKey: boolean;
+  /** Where the key is kept, or would be by the next save: the desktop's keyring or a key file. */
+  keyStorage: KeyStorage;
 }
+
+export type KeyStorage = 'keyring' | 'file';
 
 export interface SaveProfileInput {
   id?: string;

@@ -2,25 +2,14 @@
 
 #include <gio/gio.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <string>
+
+#include "platform/session_bus.h"
 
 namespace desk {
 namespace {
 
 constexpr int kBusTimeoutMs = 1000;
-
-// The session bus's address, when there is one to reach. GIO would otherwise
-// start a bus of its own for an X display (dbus-launch), which outlives the desk.
-std::string session_bus_address() {
-  if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address) return address;
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime == nullptr || *runtime == '\0') return {};
-  const std::filesystem::path bus = std::filesystem::path(runtime) / "bus";
-  std::error_code ignored;
-  return std::filesystem::exists(bus, ignored) ? "unix:path=" + bus.string() : std::string();
-}
 
 bool accessibility_bus_says_so() {
   const std::string address = session_bus_address();

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "assistant/chat.h"
 #include "assistant/key_store.h"
@@ -146,15 +147,25 @@ void put_profile(AssistantStore& store, AssistantProfile profile) {
   store.profiles.push_back(std::move(profile));
 }
 
+// The page's record of a profile, with where its key is kept.
+ordered_json profile_with_storage(const AssistantProfile& profile, KeyStorage storage) {
+  ordered_json value = profile_for_page(profile);
+  value["keyStorage"] = key_storage_name(storage);
+  return value;
+}
+
 }  // namespace
 
 CommandResult get_assistant_profiles() {
   const AssistantStore store = load_assistant_store();
-  const KeyStore& keys = assistant_key_store();
+  std::vector<std::string> ids;
+  for (const auto& profile : store.profiles) ids.push_back(profile.id);
+  const std::vector<KeyState> states = assistant_keys().states(ids);
   ordered_json list = ordered_json::array();
-  for (AssistantProfile profile : store.profiles) {
-    profile.has_api_key = keys.has_key(profile.id);
-    list.push_back(profile_for_page(profile));
+  for (std::size_t i = 0; i < store.profiles.size(); ++i) {
+    AssistantProfile profile = store.profiles[i];
+    profile.has_api_key = states[i].has_key;
+    list.push_back(profile_with_storage(profile, states[i].storage));
   }
   return list;
 }
@@ -167,13 +178,24 @@ CommandResult save_assistant_profile(const json& record) {
 
   AssistantStore store = DESK_TRY(store_to_save_into());
 
-  KeyStore& keys = assistant_key_store();
-  if (input.api_key && !input.api_key->empty()) DESK_TRY(keys.save(id, *input.api_key));
+  AssistantKeys& keys = assistant_keys();
+  KeyState key_state;
+  std::optional<std::string> move_failure;
+  if (input.api_key && !input.api_key->empty()) {
+    key_state = {true, DESK_TRY(keys.save(id, input.name, *input.api_key))};
+  } else {
+    // No new key: one kept in a file from before moves into the keyring now.
+    auto settled = keys.settle(id, input.name);
+    key_state = settled.state;
+    move_failure = std::move(settled.move_failure);
+  }
   AssistantProfile profile{id, std::move(input.name), std::move(input.api_url),
-                           std::move(input.model), keys.has_key(id)};
+                           std::move(input.model), key_state.has_key};
   put_profile(store, profile);
   DESK_TRY(write_json_atomic(assistant_store_path(), store_to_document(store)));
-  return profile_for_page(profile);
+  // The profile is saved; the page still hears that the key did not move.
+  if (move_failure) return std::unexpected("Provider 已保存，但 " + *move_failure);
+  return profile_with_storage(profile, key_state.storage);
 }
 
 CommandResult assistant_chat(const std::string& message, const std::string& mode) {

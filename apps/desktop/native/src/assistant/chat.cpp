@@ -219,7 +219,7 @@ std::expected<std::string, std::string> run_assistant_chat(const std::string& me
   const AssistantStore store = load_assistant_store();
   const AssistantProfile* profile = active_profile(store);
   if (profile == nullptr) return std::unexpected(std::string("未配置助手 Profile"));
-  auto key = load_api_key(profile->id);
+  const std::optional<std::string> key = DESK_TRY(assistant_keys().read(profile->id, profile->name));
   if (!key) return std::unexpected(std::string("缺少 API Key"));
 
   const std::string url = chat_completions_url(profile->api_url);

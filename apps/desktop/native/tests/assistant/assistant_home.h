@@ -1,5 +1,7 @@
 // A private home for one assistant test: HOME, the desk's data directory and
-// the CLI's configuration directory all inside a fresh temporary directory.
+// the CLI's configuration directory all inside a fresh temporary directory,
+// and no session bus, so that keys go to key files and never to the keyring
+// of whoever runs the tests.
 #pragma once
 
 #include <filesystem>
@@ -16,7 +18,9 @@ class AssistantHome {
   AssistantHome()
       : home_env_("HOME", dir_.path().string()),
         data_env_("XDG_DATA_HOME", (dir_ / "data").string()),
-        config_env_("TORVIN_CONFIG_DIR", (dir_ / "torvin-config").string()) {}
+        config_env_("TORVIN_CONFIG_DIR", (dir_ / "torvin-config").string()),
+        bus_env_("DBUS_SESSION_BUS_ADDRESS", std::nullopt),
+        runtime_env_("XDG_RUNTIME_DIR", (dir_ / "run").string()) {}
 
   [[nodiscard]] const std::filesystem::path& root() const { return dir_.path(); }
   [[nodiscard]] std::filesystem::path desk_dir() const { return dir_ / "data" / "Torvin Desk"; }
@@ -45,6 +49,8 @@ class AssistantHome {
   ScopedEnv home_env_;
   ScopedEnv data_env_;
   ScopedEnv config_env_;
+  ScopedEnv bus_env_;
+  ScopedEnv runtime_env_;
 };
 
 // A store document with the given profiles, the first one active.

@@ -53,7 +53,8 @@ TEST(AssistantInvoke, SavesListsAndChatsWithoutShowingTheKey) {
                                   {"name", "Loopback"},
                                   {"apiUrl", server.base() + "/v1/"},
                                   {"model", "m"},
-                                  {"hasApiKey", true}}));
+                                  {"hasApiKey", true},
+                                  {"keyStorage", "file"}}));
   const json listed = call("get_assistant_profiles", json::object());
   EXPECT_EQ(listed["value"], json::array({saved["value"]}));
 

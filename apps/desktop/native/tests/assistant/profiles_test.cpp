@@ -138,7 +138,8 @@ TEST(AssistantStore, ReadsTheStoreOrTheDefault) {
                                    {"name", "Default"},
                                    {"apiUrl", build::kChatBase},
                                    {"model", "gpt-4o-mini"},
-                                   {"hasApiKey", false}};
+                                   {"hasApiKey", false},
+                                   {"keyStorage", "file"}};
     EXPECT_EQ(list[0].dump(), expected.dump());
     EXPECT_TRUE(std::regex_match(list[0]["id"].get<std::string>(), kUuidV4));
     EXPECT_EQ(store.version, 1);
@@ -169,7 +170,7 @@ TEST(AssistantProfiles, ListingReportsKeyFilesAsTheyAreNow) {
   const ordered_json list = profiles();
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0].dump(),
-            R"({"id":"a","name":"name a","apiUrl":"http://127.0.0.1:9","model":"model a","hasApiKey":false})");
+            R"({"id":"a","name":"name a","apiUrl":"http://127.0.0.1:9","model":"model a","hasApiKey":false,"keyStorage":"file"})");
   EXPECT_TRUE(list[1]["hasApiKey"].get<bool>());
   EXPECT_FALSE(list[2]["hasApiKey"].get<bool>());
   EXPECT_EQ(read_file(home.store_file()), store.dump(2)) << "listing must not write";
@@ -182,7 +183,7 @@ TEST(AssistantProfiles, SaveReplacesInPlaceOrAppendsAndActivates) {
   const ordered_json replaced =
       save({{"id", "b"}, {"name", " B "}, {"apiUrl", " x "}, {"model", ""}});
   EXPECT_EQ(replaced.dump(),
-            R"({"id":"b","name":" B ","apiUrl":" x ","model":"","hasApiKey":false})");
+            R"({"id":"b","name":" B ","apiUrl":" x ","model":"","hasApiKey":false,"keyStorage":"file"})");
   EXPECT_EQ(ids_of(profiles()), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(load_assistant_store().active_profile_id, "b");
 
@@ -377,18 +378,18 @@ TEST(AssistantKeys, ConcurrentSavesNeverMix) {
     const int n = std::atoi(key.c_str() + 1);
     return key == key_for(key[0], n);
   };
-  ASSERT_TRUE(assistant_key_store().save("p", key_for('a', 0)).has_value());
+  ASSERT_TRUE(assistant_keys().save("p", {}, key_for('a', 0)).has_value());
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     int failures = 0;
-    for (int n = 0; n < kRounds; ++n) failures += assistant_key_store().save("p", key_for('b', n)) ? 0 : 1;
+    for (int n = 0; n < kRounds; ++n) failures += assistant_keys().save("p", {}, key_for('b', n)) ? 0 : 1;
     ::_exit(failures == 0 ? 0 : 1);
   }
   int bad = 0;
   int failed = 0;
   for (int n = 0; n < kRounds; ++n) {
-    if (!assistant_key_store().save("p", key_for('a', n))) ++failed;
+    if (!assistant_keys().save("p", {}, key_for('a', n))) ++failed;
     auto key = load_api_key("p");
     if (!key || !is_whole_key(*key)) ++bad;
   }

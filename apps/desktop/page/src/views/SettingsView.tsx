@@ -1,6 +1,7 @@
 import { useEffect } from 'preact/hooks';
 import { useStore } from '../context';
 import { orFallback, torvinVersionText } from '../format';
+import type { KeyStorage } from '../api';
 import type { ProviderForm, SectionId } from '../store';
 
 const SECTIONS: { id: SectionId; caption: string }[] = [
@@ -147,8 +148,14 @@ const FIELDS: { key: Exclude<keyof ProviderForm, 'id'>; caption: string }[] = [
   { key: 'apiKey', caption: 'API Key' },
 ];
 
+const KEY_STORAGE_TEXT: Record<KeyStorage, string> = {
+  keyring: '系统钥匙环',
+  file: '本机文件（未加密）',
+};
+
 function AssistantSection() {
-  const { providerForm, hasKey, busyKey, editProviderForm, saveProfile } = useStore();
+  const { providerForm, hasKey, firstProfile, busyKey, editProviderForm, saveProfile } = useStore();
+  const storage = firstProfile.value?.keyStorage;
   const form = providerForm.value;
   const saving = busyKey.value === 'saveProfile';
   return (
@@ -179,6 +186,11 @@ function AssistantSection() {
           </label>
         );
       })}
+      {storage && (
+        <p class={`key-storage key-storage-${storage}`}>
+          API Key 保存位置：<strong>{KEY_STORAGE_TEXT[storage]}</strong>
+        </p>
+      )}
       <button type="button" class="btn btn-primary" disabled={saving} onClick={() => void saveProfile()}>
         {saving ? '保存中…' : '保存'}
       </button>

@@ -34,7 +34,7 @@ const DESK = {
   size: 52428800,
   notes: '修复终端在窄窗口下的显示问题。',
 };
-const PROFILE = { id: '6c1f9a52-7d0e-4b7a-9e51-2f3c4d5e6f70', name: 'Default', apiUrl: 'https://api.openai.com/v1', model: 'gpt-4o-mini', hasApiKey: true };
+const PROFILE = { id: '6c1f9a52-7d0e-4b7a-9e51-2f3c4d5e6f70', name: 'Default', apiUrl: 'https://api.openai.com/v1', model: 'gpt-4o-mini', hasApiKey: true, keyStorage: 'keyring' };
 const CWD = '/home/user/project';
 
 function scenario(replies = {}) {

@@ -40,6 +40,7 @@ export const PROFILE: AssistantProfile = {
   apiUrl: 'https://llm.example.test/v1',
   model: 'gpt-test',
   hasApiKey: true,
+  keyStorage: 'keyring',
 };
 
 export interface Deferred<T> {

@@ -165,9 +165,9 @@ describe('provider form', () => {
     expect(client.getAssistantProfiles).not.toHaveBeenCalled();
   });
 
-  it('the key field and notice follow hasKey; typing edits the form', async () => {
+  it('the key field and notice follow hasKey, the storage line keyStorage; typing edits the form', async () => {
     const client = fakeClient();
-    client.getAssistantProfiles.mockResolvedValueOnce([{ ...PROFILE, hasApiKey: false }]);
+    client.getAssistantProfiles.mockResolvedValueOnce([{ ...PROFILE, hasApiKey: false, keyStorage: 'file' }]);
     const store = createStore(client);
     store.activeView.value = 'settings';
     store.settingsSection.value = 'assistant';
@@ -175,12 +175,17 @@ describe('provider form', () => {
     teardown = page.unmount;
     const key = () => page.root.querySelector<HTMLInputElement>('input[type=password]')!;
 
+    const storage = () => page.root.querySelector('.key-storage')?.textContent;
+    expect(storage()).toBeUndefined(); // not known before the first load
+
     await act(() => store.reloadAll());
     expect(key().placeholder).toBe('输入 API Key');
     expect(page.root.querySelector('.notice')).toBeNull();
+    expect(storage()).toBe('API Key 保存位置：本机文件（未加密）');
 
     await act(() => store.reloadAll());
     expect(key().placeholder).toBe('已保存（留空保持不变）');
+    expect(storage()).toBe('API Key 保存位置：系统钥匙环');
     expect(page.root.querySelector('.notice.notice-ok')?.textContent).toBe('已保存 API Key。重新填写 API Key 后会覆盖当前密钥。');
 
     const inputs = page.root.querySelectorAll<HTMLInputElement>('.field input');
