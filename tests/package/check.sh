@@ -71,7 +71,7 @@ check "the package holds exactly the expected files" diff -u "$work/expected" "$
 depends="$(dpkg-deb -f "$deb" Depends)"
 has_depends() { for lib in "$@"; do grep -qwF "$lib" <<<"$depends" || { echo "Depends: $depends"; return 1; }; done; }
 check "Depends are computed from the programs' libraries" \
-  has_depends libc6 libstdc++6 libgtk-3-0 libwebkit2gtk-4.1-0 libcurl4 libbrotli1
+  has_depends libc6 libstdc++6 libgtk-3-0 libwebkit2gtk-4.1-0 libcurl4 libbrotli1 libsecret-1-0
 control_members() { dpkg-deb --ctrl-tarfile "$deb" | tar -t | sort | tr '\n' ' '; }
 no_maintainer_scripts() { [ "$(control_members)" = "./control ./md5sums " ] || { control_members; return 1; }; }
 check "no maintainer scripts" no_maintainer_scripts
