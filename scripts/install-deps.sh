@@ -21,6 +21,8 @@ DEBIAN_PACKAGES=(
   # The assistant's keys in the desktop's keyring; the tests run GNOME Keyring
   # on a private bus and look the keys up with secret-tool.
   libsecret-1-dev gnome-keyring libsecret-tools
+  # Terminal sessions that outlive the window run on a private tmux server.
+  tmux
   # The fuzz targets: libFuzzer comes with clang's runtime. Clang 19, because
   # older ones cannot compile std::expected from GCC 12's library.
   clang-19 libclang-rt-19-dev
