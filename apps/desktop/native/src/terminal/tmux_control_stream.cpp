@@ -81,7 +81,7 @@ void TmuxControlStream::feed(std::string_view bytes, const Sink& sink) {
     if (pending_too_long_) {
       // Too long to be anything the desk asked for: dropped, and the block
       // it belongs to says so.
-      if (block_) block_->reply.truncated = true;
+      if (guard_) reply_.truncated = true;
       pending_too_long_ = false;
       continue;
     }
@@ -94,26 +94,27 @@ void TmuxControlStream::feed(std::string_view bytes, const Sink& sink) {
 void TmuxControlStream::line(std::string_view text, const Sink& sink) {
   if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
 
-  if (block_) {
+  if (guard_) {
     // Inside a block only its own closing guard ends it: the same time,
     // number and flags. Any other line, "%" or not, is the command's output.
     if (text.starts_with("%end ") || text.starts_with("%error ")) {
       const auto fields = words(text);
-      if (fields.size() == 4 && fields[1] == block_->time &&
-          number(fields[2]) == block_->number && fields[3] == block_->flags) {
-        block_->reply.ok = text.starts_with("%end ");
-        TmuxReply reply = std::move(block_->reply);
-        block_.reset();
+      if (fields.size() == 4 && fields[1] == guard_->time &&
+          number(fields[2]) == guard_->number && fields[3] == guard_->flags) {
+        reply_.ok = text.starts_with("%end ");
+        TmuxReply reply = std::move(reply_);
+        reply_ = TmuxReply{};
+        guard_.reset();
         sink(std::move(reply));
         return;
       }
     }
-    if (block_->bytes + text.size() > kMaxReply) {
-      block_->reply.truncated = true;
+    if (reply_bytes_ + text.size() > kMaxReply) {
+      reply_.truncated = true;
       return;
     }
-    block_->bytes += text.size();
-    block_->reply.lines.emplace_back(text);
+    reply_bytes_ += text.size();
+    reply_.lines.emplace_back(text);
     return;
   }
 
@@ -121,11 +122,10 @@ void TmuxControlStream::line(std::string_view text, const Sink& sink) {
     const auto fields = words(text);
     const auto count = fields.size() == 4 ? number(fields[2]) : std::nullopt;
     if (count) {
-      block_.emplace();
-      block_->time = std::string(fields[1]);
-      block_->number = *count;
-      block_->flags = std::string(fields[3]);
-      block_->reply.number = *count;
+      guard_ = BlockGuard{std::string(fields[1]), *count, std::string(fields[3])};
+      reply_ = TmuxReply{};
+      reply_.number = *count;
+      reply_bytes_ = 0;
     }
     return;
   }

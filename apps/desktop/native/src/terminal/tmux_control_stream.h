@@ -82,14 +82,16 @@ class TmuxControlStream {
 
   std::string pending_;          // the start of a line not yet ended
   bool pending_too_long_ = false;
-  struct Block {
+  // The block being read, from its %begin: the guard's three fields, which
+  // its end must repeat, and the lines so far.
+  struct BlockGuard {
     std::string time;
     std::uint64_t number = 0;
     std::string flags;
-    TmuxReply reply;
-    std::size_t bytes = 0;
   };
-  std::optional<Block> block_;
+  std::optional<BlockGuard> guard_;
+  TmuxReply reply_;
+  std::size_t reply_bytes_ = 0;
 };
 
 // One argument of a tmux command given as a program argument (not through
