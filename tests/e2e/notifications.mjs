@@ -62,7 +62,10 @@ export async function backgroundTabNotifies(page, { bus }) {
   await page.click('.terminal-tab');
   await page.until(`return document.querySelectorAll('.terminal-tab')[0].classList.contains('active')`, [], 'the first tab shown');
 
-  await page.js(`return window.torvinDesk.invoke('write_torvin_terminal', { tab: arguments[0], data: 'notify 构建完成\\n' }).then(() => null)`, [secondTab]);
+  // The message carries a right-to-left override and markup: the server is
+  // sent text (the override gone, the markup escaped), never a link.
+  const message = '构建完成 \u202E<a href="http://example.invalid/">txt.exe</a> & <b>';
+  await page.js(`return window.torvinDesk.invoke('write_torvin_terminal', { tab: arguments[0], data: 'notify ' + arguments[1] + '\\n' }).then(() => null)`, [secondTab, message]);
   await page.until(`return document.querySelectorAll('.terminal-tab')[1].classList.contains('attention')`, [], 'the second tab marked');
   ok(!(await page.js(`return document.querySelectorAll('.terminal-tab')[0].classList.contains('attention')`)), 'the shown tab is not marked');
 
@@ -79,7 +82,11 @@ export async function backgroundTabNotifies(page, { bus }) {
   await sleep(200);
   const shown = history(bus);
   same(shown.length, 1, 'one notification');
-  same({ summary: shown[0].summary, body: shown[0].body }, { summary: 'e2e 任务', body: '构建完成' }, 'its summary and body');
+  same(
+    { summary: shown[0].summary, body: shown[0].body },
+    { summary: 'e2e 任务', body: '构建完成 &lt;a href="http://example.invalid/"&gt;txt.exe&lt;/a&gt; &amp; &lt;b&gt;' },
+    'its summary and body, as text',
+  );
 }
 
 /**

@@ -26,10 +26,32 @@ void install_notice_action(GApplication* app, std::function<void(const std::stri
   g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(action.get()));
 }
 
+std::string notice_body_markup(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
 void send_desktop_notice(GApplication* app, const DesktopNotice& notice) {
   if (app == nullptr) return;
+  // The summary is plain text to every server; the body is read as markup.
   const auto note = adopt(g_notification_new(notice.summary.c_str()));
-  g_notification_set_body(note.get(), notice.body.c_str());
+  g_notification_set_body(note.get(), notice_body_markup(notice.body).c_str());
   const std::string action = std::string("app.") + kShowTabAction;
   g_notification_set_default_action_and_target_value(note.get(), action.c_str(),
                                                      g_variant_new_string(notice.tab.c_str()));

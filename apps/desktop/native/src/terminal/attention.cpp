@@ -10,6 +10,18 @@ namespace {
 // The identity of a tab's notification: a newer one replaces it.
 std::string notice_id(std::string_view tab) { return "terminal-" + std::string(tab); }
 
+// The marks and overrides that reorder text (U+061C, U+200E, U+200F,
+// U+202A to U+202E, U+2066 to U+2069): a program could make a notice read
+// as something else than what it sent, a file name ending in "exe.txt" say.
+bool is_bidi_control(std::string_view character) {
+  if (character == "\xD8\x9C") return true;
+  if (character.size() != 3 || character[0] != '\xE2') return false;
+  const auto second = static_cast<unsigned char>(character[1]);
+  const auto third = static_cast<unsigned char>(character[2]);
+  if (second == 0x80) return third == 0x8E || third == 0x8F || (third >= 0xAA && third <= 0xAE);
+  return second == 0x81 && third >= 0xA6 && third <= 0xA9;
+}
+
 }  // namespace
 
 std::string_view attention_kind_name(AttentionKind kind) {
@@ -34,7 +46,7 @@ std::string notice_text(std::string_view text, std::size_t limit) {
     const bool c0_or_del = lead < 0x20 || lead == 0x7F;
     // U+0080 to U+009F: C2 80 to C2 9F.
     const bool c1 = lead == 0xC2 && static_cast<unsigned char>(valid[i + 1]) < 0xA0;
-    if (!c0_or_del && !c1) {
+    if (!c0_or_del && !c1 && !is_bidi_control(std::string_view(valid).substr(i, length))) {
       clean.append(valid, i, length);
       ++characters;
     }

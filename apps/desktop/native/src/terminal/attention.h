@@ -28,7 +28,8 @@ enum class AttentionKind { Bell, Message, Ended };
 [[nodiscard]] std::string_view attention_kind_name(AttentionKind kind);
 
 // A program's text fit for a notification: no control characters (C0, DEL,
-// C1), at most `limit` characters. The text is valid UTF-8.
+// C1) and no bidirectional marks or overrides, at most `limit` characters.
+// The text is valid UTF-8.
 [[nodiscard]] std::string notice_text(std::string_view text, std::size_t limit = kNoticeTextLimit);
 
 // What a tab that needs the user says.

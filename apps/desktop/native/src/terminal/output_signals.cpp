@@ -22,8 +22,22 @@ bool all_digits(std::string_view text) {
   return !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// A string cut at the limit may end inside a character; that piece is
+// dropped, so a long title ends on a whole character.
+void drop_cut_character(std::string& text) {
+  std::size_t start = text.size();
+  while (start > 0 && (static_cast<unsigned char>(text[start - 1]) & 0xC0) == 0x80) --start;
+  if (start == 0) return;
+  const auto lead = static_cast<unsigned char>(text[start - 1]);
+  if (lead < 0xC0) return;
+  const std::size_t length = lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+  if (text.size() - (start - 1) < length) text.resize(start - 1);
+}
+
 void append_bounded(std::string& to, std::string_view text) {
-  to.append(text.substr(0, kSignalStringLimit - std::min(kSignalStringLimit, to.size())));
+  const std::size_t room = kSignalStringLimit - std::min(kSignalStringLimit, to.size());
+  to.append(text.substr(0, room));
+  if (text.size() > room) drop_cut_character(to);
 }
 
 std::string joined(std::string_view title, std::string_view body) {
@@ -164,6 +178,7 @@ void OutputSignals::step(char c, std::vector<OutputSignal>& found) {
 }
 
 void OutputSignals::dispatch_osc(std::vector<OutputSignal>& found) {
+  if (osc_.size() >= kSignalStringLimit) drop_cut_character(osc_);
   const std::string_view text = osc_;
   const auto semicolon = text.find(';');
   const std::string_view command = text.substr(0, semicolon);

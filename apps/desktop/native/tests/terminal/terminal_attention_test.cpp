@@ -84,6 +84,14 @@ TEST(OutputSignals, AnEndlessStringKeepsBoundedStateAndTheStreamGoesOn) {
   ASSERT_TRUE(signals.title().has_value());
   EXPECT_EQ(signals.title()->size(), kSignalStringLimit - 2);  // "2;" counts
   EXPECT_EQ(signals.scan("\a").size(), 1u);
+
+  // A title cut at the limit ends on a whole character.
+  std::string wide;
+  while (wide.size() < 2 * kSignalStringLimit) wide += "字";
+  (void)signals.scan("\x1b]0;" + wide + "\a");
+  ASSERT_TRUE(signals.title().has_value());
+  EXPECT_EQ(signals.title()->size() % 3, 0u);
+  EXPECT_GT(signals.title()->size(), kSignalStringLimit - 6);
 }
 
 // Records events, each with its lane, and notifications.
@@ -167,6 +175,10 @@ TEST(TerminalAttention, TheShownTabAsksNothingAMarkedTabIsMarkedOnceAndNoticesCo
 
 TEST(TerminalAttention, NoticeTextHasNoControlsAndAtMostTwoHundredCharacters) {
   EXPECT_EQ(notice_text("a\tb\x1b[31mc\x7f\xC2\x85" "d\xFF"), "ab[31mcd\xEF\xBF\xBD");
+  // Bidirectional marks and overrides (U+202E, U+2066, U+200F, U+061C) go;
+  // the characters beside them stay.
+  EXPECT_EQ(notice_text("\xE2\x80\xAE" "txt.exe\xE2\x81\xA6" "a\xE2\x80\x8F\xD8\x9C\xE2\x80\x94"),
+            "txt.exea\xE2\x80\x94");
   const std::string long_text = [] {
     std::string text;
     for (int i = 0; i < 300; ++i) text += "字";
