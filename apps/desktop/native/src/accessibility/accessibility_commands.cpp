@@ -6,8 +6,10 @@
 namespace desk {
 
 CommandResult get_screen_reader_mode() {
+  // The user's own choice stands; the desktop is asked only without one.
   const DisplaySettings settings = read_display_settings();
-  return nlohmann::ordered_json(settings.screen_reader.value_or(desktop_screen_reader_running()));
+  if (settings.screen_reader) return nlohmann::ordered_json(*settings.screen_reader);
+  return nlohmann::ordered_json(desktop_screen_reader_running());
 }
 
 CommandResult set_screen_reader_mode(bool enabled) {

@@ -4,8 +4,13 @@
 #include <cmath>
 #include <filesystem>
 #include <iterator>
+#include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <ranges>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "storage/json_document.h"
 #include "storage/paths.h"
@@ -77,5 +82,55 @@ Result<> save_zoom(double zoom) {
 }
 
 Result<> save_screen_reader_choice(bool enabled) { return replace("screen_reader", enabled); }
+
+namespace {
+
+struct ZoomSaves {
+  std::mutex mutex;
+  std::condition_variable idle;
+  std::optional<double> pending;
+  bool writing = false;
+};
+
+ZoomSaves& zoom_saves() {
+  static ZoomSaves saves;
+  return saves;
+}
+
+void write_pending_zooms(ZoomSaves& saves) {
+  std::unique_lock lock(saves.mutex);
+  while (saves.pending) {
+    const double level = *std::exchange(saves.pending, std::nullopt);
+    lock.unlock();
+    (void)save_zoom(level);
+    lock.lock();
+  }
+  saves.writing = false;
+  saves.idle.notify_all();
+}
+
+}  // namespace
+
+void save_zoom_soon(double zoom) {
+  ZoomSaves& saves = zoom_saves();
+  {
+    std::lock_guard lock(saves.mutex);
+    saves.pending = zoom;
+    if (saves.writing) return;
+    saves.writing = true;
+  }
+  try {
+    std::thread([&saves] { write_pending_zooms(saves); }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: written here, late rather than never.
+    write_pending_zooms(saves);
+  }
+}
+
+void finish_zoom_saves() {
+  ZoomSaves& saves = zoom_saves();
+  std::unique_lock lock(saves.mutex);
+  saves.idle.wait(lock, [&saves] { return !saves.writing; });
+}
 
 }  // namespace desk

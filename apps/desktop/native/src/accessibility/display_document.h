@@ -33,4 +33,12 @@ struct DisplaySettings {
 [[nodiscard]] Result<> save_zoom(double zoom);
 [[nodiscard]] Result<> save_screen_reader_choice(bool enabled);
 
+// The zoom keys' save, for the GUI thread: the level is written by a thread
+// of its own and the caller never waits for the disk (each write flushes
+// twice). Keys pressed while a write runs are written once, as the last of
+// them; a failed write leaves only this run zoomed.
+void save_zoom_soon(double zoom);
+// Waits until the last level asked for is written: the desk is quitting.
+void finish_zoom_saves();
+
 }  // namespace desk

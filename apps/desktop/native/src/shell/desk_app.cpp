@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "accessibility/display_document.h"
 #include "build_config.h"
 #include "cli/cli_install.h"
 #include "shell/desk_config.h"
@@ -89,6 +90,8 @@ void run() {
   // An install of the CLI in progress ends with the desk; its temporary
   // folder is swept by the next install.
   end_cli_install_at_quit();
+  // A zoom key pressed just before quitting is still remembered.
+  finish_zoom_saves();
   end_process(status);
 }
 

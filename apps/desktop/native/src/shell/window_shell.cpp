@@ -234,8 +234,8 @@ class WindowShell final : public CommandObserver, public MenuTarget, public WebV
     if (!view_) return;
     const double level = step_zoom(webkit_web_view_get_zoom_level(view_), step);
     webkit_web_view_set_zoom_level(view_, level);
-    // Remembered for the next start; a failed write leaves only this run zoomed.
-    (void)save_zoom(level);
+    // Remembered for the next start, off the GUI thread.
+    save_zoom_soon(level);
   }
 
   GtkWindow* view_window() override { return menu_window(); }

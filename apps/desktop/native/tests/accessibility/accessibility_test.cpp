@@ -3,17 +3,25 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <fstream>
 #include <future>
+#include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "accessibility/display_document.h"
 #include "accessibility/screen_reader.h"
+#include "platform/unique_fd.h"
 #include "support/test_support.h"
 
 namespace desk {
@@ -66,6 +74,83 @@ TEST(ScreenReaderMode, OffWithoutADesktopAndRememberedOnceChosen) {
   EXPECT_EQ(host.finish().value, 0);
 }
 
+// A session bus that takes connections and never says a word: the desktop's
+// answer is given up on, and the ordered commands queued behind the question
+// (a write, then a read) are not held up by it.
+TEST(ScreenReaderMode, ABusThatNeverAnswersHoldsUpNoCommand) {
+  test::TempDir dir;
+  const std::string socket_path = (dir.path() / "silent-bus").string();
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener.get(), 16), 0);
+
+  test::InvokeHost host({{"XDG_DATA_HOME", dir.path().string()},
+                         {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + socket_path},
+                         {"GSETTINGS_BACKEND", "memory"}});
+  for (int round = 0; round < 2; ++round) {
+    std::map<int, json> replies;
+    const int mode = host.send("get_screen_reader_mode");
+    const int set = host.send("set_workspace_cwd", {{"cwd", dir.path().string()}});
+    const int get = host.send("get_workspace_cwd");
+    // Held, they would wait for as long as the bus keeps quiet.
+    while (replies.size() < 3) {
+      auto reply = host.next(5s);
+      ASSERT_TRUE(reply.has_value()) << "round " << round << ": a command is held up";
+      replies[(*reply)["id"].get<int>()] = *reply;
+    }
+    EXPECT_EQ(replies[mode]["value"], false);
+    EXPECT_EQ(replies[set]["ok"], true);
+    EXPECT_EQ(replies[get]["value"], dir.path().string());
+  }
+  EXPECT_EQ(host.finish().value, 0);
+}
+
+// The processes whose environment holds `entry`.
+std::vector<std::pair<pid_t, std::string>> processes_with(const std::string& entry) {
+  std::vector<std::pair<pid_t, std::string>> found;
+  DIR* proc = ::opendir("/proc");
+  while (const dirent* item = proc ? ::readdir(proc) : nullptr) {
+    const pid_t pid = std::atoi(item->d_name);
+    if (pid <= 0) continue;
+    std::ifstream environ("/proc/" + std::string(item->d_name) + "/environ");
+    const std::string text((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
+    if (text.find(std::string(1, '\0') + entry + '\0') == std::string::npos && !text.starts_with(entry + '\0')) {
+      continue;
+    }
+    std::ifstream comm("/proc/" + std::string(item->d_name) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    found.emplace_back(pid, name);
+  }
+  if (proc) ::closedir(proc);
+  return found;
+}
+
+// With an X display and no session bus, GIO would start one for the
+// question (dbus-launch and its dbus-daemon), and it would outlive the desk.
+TEST(ScreenReaderMode, NoSessionBusStartsNone) {
+  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X display, as under ctest's";
+  test::TempDir dir;
+  test::ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+  // GNOME's setting through its real backend, which watches over the bus.
+  test::ScopedEnv backend("GSETTINGS_BACKEND", std::nullopt);
+  const std::string runtime = "XDG_RUNTIME_DIR=" + dir.path().string();
+  {
+    test::InvokeHost host({{"XDG_DATA_HOME", dir.path().string()}, {"XDG_RUNTIME_DIR", dir.path().string()}});
+    EXPECT_EQ(host.call("get_screen_reader_mode")["value"], false);
+    EXPECT_EQ(host.finish().value, 0);
+  }
+  // A launcher started in the background has had time to show itself.
+  std::this_thread::sleep_for(500ms);
+  for (const auto& [pid, name] : processes_with(runtime)) {
+    ADD_FAILURE() << "left running: " << name << " (" << pid << ")";
+    ::kill(pid, SIGKILL);
+  }
+}
+
 TEST(DisplayDocument, ZoomOutOfRangeOrDamagedReadsAsTheDefault) {
   test::TempDir dir;
   test::ScopedEnv data("XDG_DATA_HOME", dir.path().string());
@@ -77,6 +162,25 @@ TEST(DisplayDocument, ZoomOutOfRangeOrDamagedReadsAsTheDefault) {
     test::write_file(document, stored);
     EXPECT_DOUBLE_EQ(read_display_settings().zoom, kDefaultZoom) << stored;
   }
+}
+
+// The zoom keys save from the GUI thread without waiting for the disk: a
+// burst of keys is written as its last level, and the screen-reader choice
+// saved meanwhile is kept beside it.
+TEST(DisplayDocument, ZoomKeysAreSavedAsTheLastLevelOfTheBurst) {
+  test::TempDir dir;
+  test::ScopedEnv data("XDG_DATA_HOME", dir.path().string());
+  double level = kDefaultZoom;
+  for (int key = 0; key < 40; ++key) {
+    level = step_zoom(level, key % 3 == 2 ? ZoomStep::Out : ZoomStep::In);
+    save_zoom_soon(level);
+    if (key == 20) {
+      ASSERT_TRUE(save_screen_reader_choice(true));
+    }
+  }
+  finish_zoom_saves();
+  EXPECT_DOUBLE_EQ(read_display_settings().zoom, level);
+  EXPECT_EQ(read_display_settings().screen_reader, true);
 }
 
 // A private session bus (dbus-daemon) with, when asked, a stand-in for the
