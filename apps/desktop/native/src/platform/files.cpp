@@ -1,6 +1,7 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,8 +54,9 @@ namespace {
 
 constexpr int kMaxLinkHops = 40;
 constexpr std::size_t kRandomHexDigits = 12;
-// A writer holds a named temporary file only between two system calls; one
-// this old was left by a writer that was killed there.
+// Where a temporary file cannot be locked (a file system without locks), one
+// this old was left by a writer that was killed: a writer holds a named
+// temporary file only between two system calls.
 constexpr time_t kStaleTemporarySeconds = 10;
 
 std::string random_hex() {
@@ -85,15 +87,22 @@ bool is_temporary_name_of(std::string_view candidate, const std::string& name) {
 }
 
 // The file being written, and the name it has (none while it is unnamed).
+// Its writer holds a lock on it until the rename is done: a temporary file
+// that nobody holds locked was left by a writer that was killed.
 struct Temporary {
   UniqueFd fd;
   std::string name;
 };
 
+Temporary locked(UniqueFd fd, std::string name) {
+  (void)::flock(fd.get(), LOCK_EX | LOCK_NB);
+  return Temporary{std::move(fd), std::move(name)};
+}
+
 Result<Temporary> create_temporary(int dir_fd, const std::string& name,
                                                        mode_t mode) {
   UniqueFd fd(::openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
-  if (fd) return Temporary{std::move(fd), {}};
+  if (fd) return locked(std::move(fd), {});
   // File systems without unnamed files: a fresh name that no one else has.
   if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT) {
     return std::unexpected(Error::last_os("open"));
@@ -102,7 +111,7 @@ Result<Temporary> create_temporary(int dir_fd, const std::string& name,
     std::string temp = temporary_name(name);
     fd.reset(::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                       mode));
-    if (fd) return Temporary{std::move(fd), std::move(temp)};
+    if (fd) return locked(std::move(fd), std::move(temp));
     if (errno != EEXIST) return std::unexpected(Error::last_os("open"));
   }
   return std::unexpected(Error::os(EEXIST, "open"));
@@ -167,10 +176,12 @@ Result<> replace_file_at(int dir_fd, const std::string& name, std::string_view t
   // half-written file behind the name.
   if (::fsync(temp.fd.get()) != 0) return fail(Error::last_os("fsync"));
   if (temp.name.empty()) temp.name = DESK_TRY(name_temporary(dir_fd, temp.fd.get(), name));
-  if (::close(temp.fd.release()) != 0) return fail(Error::last_os("close"));
   if (::renameat(dir_fd, temp.name.c_str(), dir_fd, name.c_str()) != 0) {
     return fail(Error::last_os("rename"));
   }
+  // Closed (and its lock let go) only now that it has no temporary name left;
+  // the flush above has already reported any failure to write it.
+  temp.fd.reset();
   // Makes the rename itself durable; a failure here does not undo the write.
   (void)::fsync(dir_fd);
   sweep_stale_temporaries(dir_fd, name);
@@ -188,11 +199,17 @@ void sweep_stale_temporaries(int dir_fd, const std::string& name) {
   const time_t now = ::time(nullptr);
   while (const dirent* entry = ::readdir(dir)) {
     if (!is_temporary_name_of(entry->d_name, name)) continue;
+    UniqueFd held(::openat(dir_fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
-    if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
-      continue;
+    if (!held || ::fstat(held.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    // A writer in flight holds its file locked; one that was killed does not.
+    // Should the file be renamed into place meanwhile, its temporary name
+    // is gone and the removal below misses.
+    if (::flock(held.get(), LOCK_EX | LOCK_NB) == 0) {
+      (void)::unlinkat(dir_fd, entry->d_name, 0);
+    } else if (errno != EWOULDBLOCK && now - st.st_mtime >= kStaleTemporarySeconds) {
+      (void)::unlinkat(dir_fd, entry->d_name, 0);
     }
-    if (now - st.st_mtime >= kStaleTemporarySeconds) (void)::unlinkat(dir_fd, entry->d_name, 0);
   }
   ::closedir(dir);
 }

@@ -47,8 +47,9 @@ enum class FileMode {
     const std::filesystem::path& path);
 
 // Temporary files that writers of `name` left behind when they were killed
-// between naming the file and the rename: those older than a few seconds are
-// removed. A writer stopped that long finds its rename failing and reports it.
+// between naming the file and the rename: those that no writer holds locked
+// (where a file system has no locks, those older than a few seconds) are
+// removed, whatever their age.
 void sweep_stale_temporaries(int dir_fd, const std::string& name);
 
 }  // namespace desk

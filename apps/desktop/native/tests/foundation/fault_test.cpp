@@ -146,12 +146,8 @@ TEST(Faults, KilledDuringSavesEveryDocumentStaysWhole) {
   }
 
   // Left-over temporary files do not pile up: the next save of the same
-  // document removes the stale ones.
+  // document removes them at once, however recent they are.
   const auto left = strays(docs);
-  for (const auto& stray : left) {
-    const timespec old[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 60, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, stray.c_str(), old, 0), 0);
-  }
   test::InvokeHost host({{"HOME", dir.path().string()},
                          {"XDG_DATA_HOME", (dir / "data").string()},
                          {"TORVIN_CONFIG_DIR", docs.cfg().string()}});

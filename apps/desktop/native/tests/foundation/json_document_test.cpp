@@ -1,3 +1,5 @@
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 
 #include "platform/files.h"
 #include "platform/json_text.h"
+#include "platform/unique_fd.h"
 #include "storage/json_document.h"
 #include "support/test_support.h"
 
@@ -129,6 +132,32 @@ TEST(JsonDocument, CreatesMissingDirectoriesAndIgnoresOldFixedTemporaryNames) {
     names.insert(entry.path().filename().string());
   }
   EXPECT_EQ(names, (std::set<std::string>{"workspace.json", "workspace.tmp", "workspace.json.tmp"}));
+}
+
+// A writer killed between naming its file and the rename leaves it behind,
+// however recently: the next write of that document removes it at once, but
+// never the file of a writer still in flight (it holds its file locked), a
+// temporary of another document or a link by such a name.
+TEST(JsonDocument, TheNextWriteRemovesTemporariesNoWriterHolds) {
+  TempDir dir;
+  const auto path = dir / "cfg" / "settings.json";
+  write_file(path, "{}");
+  const auto left = dir / "cfg" / ".settings.json.0123456789ab.tmp";
+  const auto in_flight = dir / "cfg" / ".settings.json.a1b2c3d4e5f6.tmp";
+  const auto other = dir / "cfg" / ".workspace.json.0123456789ab.tmp";
+  const auto link = dir / "cfg" / ".settings.json.ffffffffffff.tmp";
+  for (const auto& file : {left, in_flight, other}) write_file(file, "{\"half\":");
+  write_file(dir / "victim", "untouched");
+  std::filesystem::create_symlink(dir / "victim", link);
+  const UniqueFd writer(::open(in_flight.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(writer.get(), LOCK_EX), 0);
+
+  ASSERT_TRUE(write_json_atomic(path, json{{"a", 1}}).has_value());
+  EXPECT_FALSE(std::filesystem::exists(left));
+  EXPECT_TRUE(std::filesystem::exists(in_flight));
+  EXPECT_TRUE(std::filesystem::exists(other));
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(read_file(dir / "victim"), "untouched");
 }
 
 mode_t mode_of(const std::filesystem::path& path) {
