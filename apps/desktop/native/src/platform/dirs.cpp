@@ -12,7 +12,10 @@
 namespace desk {
 
 std::optional<std::filesystem::path> home_dir() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+  // A relative HOME would put the user's files under whatever folder the
+  // desk was started in; it counts as unset, as the XDG rule has it for its
+  // own variables.
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
     return std::filesystem::path(home);
   }
   long size = sysconf(_SC_GETPW_R_SIZE_MAX);

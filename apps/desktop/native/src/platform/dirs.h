@@ -8,8 +8,8 @@
 
 namespace desk {
 
-// The user's home directory: $HOME when set and not empty, else the home
-// directory recorded for the current user in the user database.
+// The user's home directory: $HOME when it is an absolute path, else the
+// home directory recorded for the current user in the user database.
 [[nodiscard]] std::optional<std::filesystem::path> home_dir();
 
 // The per-user data directory: $XDG_DATA_HOME when absolute, else

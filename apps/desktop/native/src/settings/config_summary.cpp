@@ -25,8 +25,11 @@ bool browser_enabled(const std::optional<json>& global) {
 }  // namespace
 
 std::string config_summary_text() {
-  const auto settings = read_json(cli_settings_path());
-  const auto global = read_json(cli_global_config_path());
+  // A relative configuration folder is no place of the CLI's: nothing is
+  // read from the folder the desk happens to run in.
+  const bool placed = torvin_home().is_absolute();
+  const auto settings = placed ? read_json(cli_settings_path()) : std::nullopt;
+  const auto global = placed ? read_json(cli_global_config_path()) : std::nullopt;
   std::string text = "torvin 配置摘要:";
   text += "\n- 配置目录: " + lossy_utf8(torvin_home().native());
   text += "\n- defaultMode: " + default_mode(settings);

@@ -35,6 +35,12 @@ std::string not_object_text(const fs::path& path, const std::string& where,
 // file that exists but cannot be read or parsed stops the update, because
 // rewriting it would throw away what the user keeps there.
 std::expected<json, std::string> load_for_update(const fs::path& path, const std::string& key) {
+  // A relative TORVIN_CONFIG_DIR (or no home at all) names no folder of its
+  // own: the edit would land in whatever folder the desk runs in.
+  if (!path.is_absolute()) {
+    return std::unexpected("CLI 的配置目录“" + shown(path.parent_path()) +
+                           "”不是绝对路径（请检查 TORVIN_CONFIG_DIR），为免写到当前目录，未作修改");
+  }
   // One read that never blocks: a FIFO planted at the name fails here
   // instead of holding the command lane until something writes to it.
   auto text = read_regular_file(path, LinkPolicy::Follow, kMaxDocumentBytes);

@@ -16,7 +16,10 @@ fs::path desk_support_dir() { return user_data_dir().value_or(fs::path(".")) / "
 
 std::optional<std::string> missing_home_text() {
   if (user_data_dir() && (env_text("TORVIN_CONFIG_DIR") || home_dir())) return std::nullopt;
-  return "no home directory: HOME is not set and the user database has no entry for user " +
+  const auto home = env_text("HOME");
+  const std::string why = home && !home->empty() ? "HOME (" + *home + ") is not an absolute path"
+                                                  : std::string("HOME is not set");
+  return "no home directory: " + why + " and the user database has no entry for user " +
          std::to_string(::getuid()) +
          ", so there is no place for the desk's data and keys nor for the CLI's settings. "
          "Set HOME and start again; nothing was written.";

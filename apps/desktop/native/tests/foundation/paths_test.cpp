@@ -43,6 +43,21 @@ TEST(Paths, DeskSupportDir) {
   }
 }
 
+// A relative HOME counts as unset: the user database answers, and neither
+// the desk's data nor the CLI's folder lands under the current folder.
+TEST(Paths, ARelativeHomeCountsAsUnset) {
+  ScopedEnv xdg("XDG_DATA_HOME", "relative/data");
+  ScopedEnv config("TORVIN_CONFIG_DIR", std::nullopt);
+  for (const char* home : {"relhome", "./relhome", "~", "relhome/"}) {
+    ScopedEnv relative("HOME", home);
+    const auto dir = home_dir();
+    if (!dir) continue;  // no entry in the user database: the start refuses (startup tests)
+    EXPECT_TRUE(dir->is_absolute()) << home;
+    EXPECT_TRUE(desk_support_dir().is_absolute()) << home;
+    EXPECT_TRUE(torvin_home().is_absolute()) << home;
+  }
+}
+
 TEST(Paths, ResourceLookupFallsBackToTheResourceDirectory) {
   TempDir dir;
   test::write_file(dir / "torvin" / "dist" / "cli.js", "");

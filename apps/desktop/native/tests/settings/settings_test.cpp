@@ -191,6 +191,26 @@ TEST_F(SettingsTest, AFifoFailsAtOnceInsteadOfBlocking) {
   }
 }
 
+// A relative configuration folder (TORVIN_CONFIG_DIR "cfg", "~/cfg" or
+// empty) names the folder the desk happens to run in: both edits refuse,
+// and nothing is written there.
+TEST_F(SettingsTest, ARelativeConfigurationFolderIsRefused) {
+  const fs::path here = fs::current_path();
+  fs::current_path(dir_.path());
+  for (const char* relative : {"cfg", "~/cfg", ""}) {
+    ScopedEnv config("TORVIN_CONFIG_DIR", relative);
+    const auto permissions = update_permissions("trustedOps");
+    ASSERT_FALSE(permissions.has_value()) << relative;
+    EXPECT_NE(permissions.error().find("不是绝对路径"), std::string::npos) << permissions.error();
+    EXPECT_FALSE(update_browser_enabled(true).has_value()) << relative;
+    EXPECT_NE(config_summary_text().find("- settings.json: false"), std::string::npos) << relative;
+  }
+  fs::current_path(here);
+  std::vector<fs::path> written;
+  for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) written.push_back(entry.path());
+  EXPECT_EQ(written, std::vector<fs::path>{}) << "written under the current folder";
+}
+
 TEST_F(SettingsTest, WriteFailuresAreReported) {
   write_file(dir_ / "cfg-file", "");
   ScopedEnv config("TORVIN_CONFIG_DIR", (dir_ / "cfg-file").string());
