@@ -128,6 +128,10 @@ ProcessSpec npm_install(const fs::path& staging) {
   npm.stdout_mode = StdioMode::Pipe;
   npm.stderr_mode = StdioMode::Pipe;
   npm.group = ProcessGroup::OwnGroup;
+  // A desk that is killed ends npm too: left alone, it would go on filling a
+  // staging folder that the next install sweeps away under it. The install's
+  // thread waits for npm, so the signal is not sent early.
+  npm.parent_death = ParentDeath::Kill;
   return npm;
 }
 
@@ -308,11 +312,16 @@ CommandResult install_torvin_cli(AppHandle& app) {
     install.running = true;
     install.cancelled = false;
   }
+  // Cleared however the install ends, an exception included: a flag left
+  // set would refuse every later install until the desk restarts.
+  struct ClearRunning {
+    RunningInstall& install;
+    ~ClearRunning() {
+      std::lock_guard lock(install.mutex);
+      install.running = false;
+    }
+  } clear_running{install};
   auto installed = install_into(app, install);
-  {
-    std::lock_guard lock(install.mutex);
-    install.running = false;
-  }
   if (!installed) return std::unexpected(installed.error().text());
   return ordered_json(path_text(*installed));
 }

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -258,7 +259,118 @@ std::optional<ExitStatus> Child::try_wait() {
   return status_;
 }
 
+namespace {
+
+// The program as posix_spawnp would find it: a name without a slash on the
+// desk's own PATH (the default search path without one).
+std::expected<std::string, std::string> find_program(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "/bin:/usr/bin";
+  int error = ENOENT;
+  while (true) {
+    const auto colon = dirs.find(':');
+    const std::string_view dir = dirs.substr(0, colon);
+    const std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + program;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (errno == EACCES) error = EACCES;
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return std::unexpected(os_error_text(error));
+}
+
+// The child's side of a start whose child ends with the desk. Only calls that
+// are safe between fork and exec in a threaded process; a failure is
+// reported through `report` as the errno value.
+[[noreturn]] void become_child(const ProcessSpec& launch, pid_t parent, int report, const int stdio[3],
+                               const char* program, char* const argv[], char* const envp[]) {
+  const auto fail = [report](int error) {
+    (void)!::write(report, &error, sizeof error);
+    ::_exit(127);
+  };
+  // Before anything else: should the desk already be gone, so is the child.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+  if (::getppid() != parent) ::_exit(127);
+  if (launch.group == ProcessGroup::OwnGroup && ::setpgid(0, 0) != 0) fail(errno);
+  if (launch.group == ProcessGroup::OwnSession && ::setsid() < 0) fail(errno);
+  struct sigaction plain {};
+  plain.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) (void)::sigaction(sig, &plain, nullptr);
+  sigset_t empty;
+  sigemptyset(&empty);
+  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+  for (int target = 0; target < 3; ++target) {
+    if (stdio[target] >= 0 && ::dup2(stdio[target], target) < 0) fail(errno);
+  }
+  // Nothing beyond 0, 1 and 2 reaches the program; the report's pipe stays
+  // open until the exec, which closes it and so tells the desk it worked.
+  constexpr unsigned kCloseOnExec = 1u << 2;  // CLOSE_RANGE_CLOEXEC
+  if (::syscall(SYS_close_range, 3u, ~0u, kCloseOnExec) != 0) {
+    for (int fd = 3; fd < 65536; ++fd) {
+      if (fd != report) (void)::close(fd);
+    }
+  }
+  if (launch.cwd && ::chdir(launch.cwd->c_str()) != 0) fail(errno);
+  ::execve(program, argv, envp);
+  fail(errno);
+  ::_exit(127);
+}
+
+std::expected<Child, std::string> spawn_ending_with_parent(const ProcessSpec& launch) {
+  if (launch.terminal) return std::unexpected(os_error_text(EINVAL));
+  const std::string program = DESK_TRY(find_program(launch.program));
+  std::optional<Pipe> in_pipe, out_pipe, err_pipe;
+  UniqueFd null_in, null_out;
+  int stdio[3] = {-1, -1, -1};
+  const auto setup = [&](StdioMode mode, int target, bool child_reads,
+                         std::optional<Pipe>& pipe) -> std::expected<void, std::string> {
+    if (mode == StdioMode::Null) {
+      UniqueFd& null = child_reads ? null_in : null_out;
+      if (!null) null.reset(::open("/dev/null", (child_reads ? O_RDONLY : O_WRONLY) | O_CLOEXEC));
+      if (!null) return std::unexpected(last_os_error());
+      stdio[target] = null.get();
+    } else if (mode == StdioMode::Pipe) {
+      pipe = DESK_TRY(make_pipe());
+      stdio[target] = child_reads ? pipe->read.get() : pipe->write.get();
+    }
+    return {};
+  };
+  DESK_TRY(setup(launch.stdin_mode, 0, true, in_pipe));
+  DESK_TRY(setup(launch.stdout_mode, 1, false, out_pipe));
+  DESK_TRY(setup(launch.stderr_mode, 2, false, err_pipe));
+  Pipe report = DESK_TRY(make_pipe());
+
+  std::vector<std::string> argv_items;
+  argv_items.push_back(launch.program);
+  argv_items.insert(argv_items.end(), launch.args.begin(), launch.args.end());
+  auto argv = as_argv(argv_items);
+  auto env_items = build_environment(launch);
+  auto envp = as_argv(env_items);
+
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::unexpected(last_os_error());
+  if (pid == 0) become_child(launch, parent, report.write.get(), stdio, program.c_str(), argv.data(), envp.data());
+  report.write.reset();
+  int error = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(report.read.get(), &error, sizeof error);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof error)) {
+    (void)wait_for(pid);
+    return std::unexpected(os_error_text(error));
+  }
+  return Child(pid, in_pipe ? std::move(in_pipe->write) : UniqueFd(),
+               out_pipe ? std::move(out_pipe->read) : UniqueFd(),
+               err_pipe ? std::move(err_pipe->read) : UniqueFd());
+}
+
+}  // namespace
+
 std::expected<Child, std::string> spawn_process(const ProcessSpec& launch) {
+  if (launch.parent_death == ParentDeath::Kill) return spawn_ending_with_parent(launch);
   SpawnActions fa;
   SpawnAttr sa;
 

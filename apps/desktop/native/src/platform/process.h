@@ -28,6 +28,13 @@ enum class ProcessGroup {
   OwnSession,  // a new session (and group) led by the child
 };
 
+// Whether the child ends when the desk does, even when the desk is killed
+// and has no say: the kernel then sends it SIGKILL (Linux's parent-death
+// signal). The signal follows the *thread* that started the child, not the
+// process: a child started with Kill ends as soon as that thread ends, so it
+// is only for children that their starting thread waits for.
+enum class ParentDeath { Ignore, Kill };
+
 struct ProcessSpec {
   // A program name without a slash is looked up on the desk's PATH.
   std::string program;
@@ -43,6 +50,8 @@ struct ProcessSpec {
   // three modes above are then ignored). With ProcessGroup::OwnSession it
   // becomes the session's controlling terminal.
   std::optional<std::filesystem::path> terminal;
+  // Not with `terminal`.
+  ParentDeath parent_death = ParentDeath::Ignore;
 };
 
 // Sets an environment variable for the desk itself and for the helpers its

@@ -6,11 +6,14 @@
 
 #include <signal.h>
 
+#include <fstream>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 #include "cli/cli_install.h"
 #include "cli/launch.h"
+#include "core/app_handle.h"
 #include "support/test_support.h"
 
 namespace desk {
@@ -196,6 +199,63 @@ TEST_F(InstallTest, CancelEndsNpmWithAllItStartedAndLeavesNothing) {
     if (!gone) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(gone) << "pid " << grandchild << " still runs";
+}
+
+// Whether a process has ended (a zombie that nobody reaps has).
+bool ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z' ||
+         text[close + 2] == 'X';
+}
+
+// The desk killed in the middle of an install takes npm with it; the folder
+// npm was filling is swept by the next install, which then succeeds.
+TEST_F(InstallTest, NpmEndsWhenTheDeskIsKilled) {
+  ScopedEnv mode("FAKE_NPM", "hang");
+  test::InvokeHost host;
+  host.send("install_torvin_cli");
+  while (!fs::exists(dir_ / "npm-args.grandchild")) std::this_thread::sleep_for(10ms);
+  const pid_t npm = std::stoi(read_file(dir_ / "npm-args.pgid"));
+  const pid_t grandchild = std::stoi(read_file(dir_ / "npm-args.grandchild"));
+  ASSERT_EQ(::kill(host.pid(), SIGKILL), 0);
+  // Reaped once all its threads are gone and its install lock with them.
+  EXPECT_EQ(host.finish().kind, ExitStatus::Kind::Signaled);
+
+  bool gone = false;
+  for (int i = 0; i < 1000 && !gone; ++i) {
+    gone = ended(npm);
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone) << "npm (" << npm << ") outlived the desk";
+  // What npm itself started is not the desk's child: the next install's
+  // sweep takes what it left, and the test ends it.
+  ::kill(grandchild, SIGKILL);
+  if (!gone) ::kill(npm, SIGKILL);
+
+  ScopedEnv ok("FAKE_NPM", "ok");
+  const auto again = install_torvin_cli(app_);
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(data_entries(), std::vector<std::string>{"torvin-cli"});
+}
+
+// An exception in the middle of an install (the page's side failing) ends
+// npm, and the next install is not refused as "running".
+TEST_F(InstallTest, AnExceptionEndsTheInstallAndTheNextOneRuns) {
+  class FailingApp final : public AppHandle {
+   public:
+    std::optional<std::filesystem::path> resource_dir() const override { return std::nullopt; }
+    void emit(std::string_view, const nlohmann::ordered_json&) override {
+      throw std::runtime_error("the page is gone");
+    }
+  };
+  ScopedEnv mode("FAKE_NPM", "ok");
+  FailingApp failing;
+  EXPECT_THROW((void)install_torvin_cli(failing), std::runtime_error);
+  const auto again = install_torvin_cli(app_);
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(data_entries(), std::vector<std::string>{"torvin-cli"});
 }
 
 TEST_F(InstallTest, LeftoversOfAKilledInstallAreSweptAndNeverTaken) {

@@ -97,6 +97,8 @@ class InvokeHost {
                       std::chrono::milliseconds limit = std::chrono::seconds(60));
   // Closes stdin and returns the exit status once the host has ended.
   ExitStatus finish();
+  // The host's process id, for a test that kills it.
+  [[nodiscard]] pid_t pid() const { return child_.pid(); }
 
   std::vector<nlohmann::json> events;  // events seen by call()
 
