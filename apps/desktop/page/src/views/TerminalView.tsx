@@ -453,22 +453,22 @@ export function TerminalView() {
       </div>
       <TabStrip />
       <div class="terminal-body">
-      <div class="terminal-frame" ref={frameRef}>
-        <div class="terminal-titlebar">
-          <span class="traffic traffic-red" />
-          <span class="traffic traffic-yellow" />
-          <span class="traffic traffic-green" />
-          <span class="terminal-title" title={shown?.cwd ?? (workspacePath.value || undefined)}>
-            {title}
-          </span>
-          {shown?.task && <ChangesToggle task={shown.task} />}
+        <div class="terminal-frame" ref={frameRef}>
+          <div class="terminal-titlebar">
+            <span class="traffic traffic-red" />
+            <span class="traffic traffic-yellow" />
+            <span class="traffic traffic-green" />
+            <span class="terminal-title" title={shown?.cwd ?? (workspacePath.value || undefined)}>
+              {title}
+            </span>
+            {shown?.task && <ChangesToggle task={shown.task} />}
+          </div>
+          <div class="terminal-wrap">
+            <div class="terminal-host" ref={hostRef} />
+            {finding && shownWidget && <FindBar widget={shownWidget} onClose={closeFind} />}
+          </div>
         </div>
-        <div class="terminal-wrap">
-          <div class="terminal-host" ref={hostRef} />
-          {finding && shownWidget && <FindBar widget={shownWidget} onClose={closeFind} />}
-        </div>
-      </div>
-      {shown?.task && store.changesOpen.value && <ChangesPanel task={shown.task} />}
+        {shown?.task && store.changesOpen.value && <ChangesPanel task={shown.task} />}
       </div>
       <p class="terminal-hint">
         提示：Desk 会注入 TORVIN_DESK=1 与 BRISAL_CODE_ENTRYPOINT=torvin-desk，并从当前工作区启动。{TERMINAL_KEYS_HINT}
