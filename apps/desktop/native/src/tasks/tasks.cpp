@@ -270,6 +270,22 @@ std::string joined(const std::vector<std::string>& names, std::size_t most) {
   return text;
 }
 
+// Whether `dir` or a folder above it holds a ".git" entry. When git stops
+// with its fatal status and there is none, the folder is simply in no
+// repository; when there is one, git failed on a repository it found
+// (unsafe owner, a broken ".git" file) and its own words say which. This
+// decides without reading git's messages, which follow the user's language.
+bool under_a_git_entry(const fs::path& dir) {
+  std::error_code error;
+  fs::path at = fs::absolute(dir, error);
+  if (error) return true;
+  for (;;) {
+    if (fs::exists(at / ".git", error)) return true;
+    if (!at.has_relative_path()) return false;
+    at = at.parent_path();
+  }
+}
+
 }  // namespace
 
 Outcome<Repository> repository_of(const fs::path& dir) {
@@ -280,7 +296,10 @@ Outcome<Repository> repository_of(const fs::path& dir) {
   auto common = git::run(dir, {"rev-parse", "--path-format=absolute", "--git-common-dir"});
   if (!common) return std::unexpected(std::move(common.error()));
   if (!common->status.success()) {
-    return std::unexpected("工作区不在 git 仓库中：" + first_line(git::failure_text(*common)));
+    if (common->status.kind == ExitStatus::Kind::Exited && common->status.value == 128 && !under_a_git_entry(dir)) {
+      return std::unexpected("工作区不在 git 仓库中，无法新建任务");
+    }
+    return std::unexpected("无法读取工作区所在的 git 仓库：" + first_line(git::failure_text(*common)));
   }
   auto listed = git::output(dir, {"worktree", "list", "--porcelain", "-z"});
   if (!listed) return std::unexpected(std::move(listed.error()));

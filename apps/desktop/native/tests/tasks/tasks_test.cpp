@@ -282,13 +282,29 @@ TEST_F(TasksTest, NamesGitRefusesOrInUseGetAClearError) {
   EXPECT_EQ(ok(list_tasks()).size(), 2u);
 }
 
-TEST_F(TasksTest, OutsideAGitRepositoryTasksSayWhy) {
+TEST_F(TasksTest, OutsideAGitRepositoryTasksSayWhyInChineseAndOtherGitFailuresInGitsWords) {
   const fs::path plain = dir_ / "plain";
-  fs::create_directories(plain);
-  ASSERT_TRUE(set_workspace_cwd(plain.string()));
-  for (const auto& result : {list_tasks(), create_task("x")}) {
-    ASSERT_FALSE(result.has_value());
-    EXPECT_NE(result.error().find("不在 git 仓库中"), std::string::npos) << result.error();
+  fs::create_directories(plain / "deeper");
+  // A ".git" file that points nowhere: git finds a repository and fails on it.
+  const fs::path broken = dir_ / "broken";
+  fs::create_directories(broken / "deeper");
+  write_file(broken / ".git", "gitdir: " + (dir_ / "gone").string() + "\n");
+  struct Where {
+    fs::path dir;
+    bool in_no_repository;
+  };
+  for (const auto& [dir, in_no_repository] :
+       {Where{plain, true}, Where{plain / "deeper", true}, Where{broken / "deeper", false}}) {
+    ASSERT_TRUE(set_workspace_cwd(dir.string()));
+    for (const auto& result : {list_tasks(), create_task("x")}) {
+      ASSERT_FALSE(result.has_value()) << dir;
+      if (in_no_repository) {
+        EXPECT_EQ(result.error(), "工作区不在 git 仓库中，无法新建任务") << dir;
+      } else {
+        EXPECT_TRUE(result.error().starts_with("无法读取工作区所在的 git 仓库：")) << result.error();
+        EXPECT_NE(result.error().find((dir_ / "gone").string()), std::string::npos) << "git's own words: " << result.error();
+      }
+    }
   }
 }
 
