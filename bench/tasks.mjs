@@ -47,7 +47,10 @@ button.click();
 const ASK = `
 const done = arguments[0];
 const start = performance.now();
-window.torvinDesk.invoke('get_task_diff', { task: 'bench', path: 'big.ts' }).then((text) => done([performance.now() - start, text.split('\\n').length]));
+window.torvinDesk.invoke('get_task_diff', { task: 'bench', path: 'big.ts' }).then(
+  (text) => done([performance.now() - start, text.split('\\n').length]),
+  (error) => done([-1, String(error)]),
+);
 `;
 
 const sandbox = new Sandbox('bench-tasks');
@@ -77,6 +80,7 @@ try {
       await page.session.executeAsync(DRAW, ['README.md']);
       drawn.push(await page.session.executeAsync(DRAW, ['big.ts']));
       const [ms, count] = await page.session.executeAsync(ASK, []);
+      if (ms < 0) throw new Error(`get_task_diff: ${count}`);
       asked.push(ms);
       lines = count;
     }

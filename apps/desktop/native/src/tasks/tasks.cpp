@@ -270,6 +270,58 @@ std::string joined(const std::vector<std::string>& names, std::size_t most) {
   return text;
 }
 
+// Whether `path` could be one that git lists: relative, without "." or ".."
+// or empty parts, without NUL (which would cut an argument short). Anything
+// else is refused before git sees it.
+bool listable_path(std::string_view path) {
+  if (path.empty() || path.front() == '/' || path.find('\0') != std::string_view::npos) return false;
+  for (std::size_t start = 0; start <= path.size();) {
+    const auto end = std::min(path.find('/', start), path.size());
+    const auto part = path.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+bool lists(const std::string& nul_list, const std::string& path) {
+  const auto names = git::split_nul_list(nul_list);
+  return std::find(names.begin(), names.end(), path) != names.end();
+}
+
+// The changed file of the task that `path` names, as the page shows it. Git
+// is asked about that one path only, read literally after "--", and its
+// answer must list exactly that path: a folder or a file that did not change
+// is refused. A name that is not UTF-8 reaches the page with U+FFFD in it and
+// cannot be given back to git as it is; only then is the whole list read.
+Outcome<Change> changed_file(const Task& task, const std::string& path) {
+  if (!folder_present(task)) {
+    return std::unexpected("任务的文件夹已不存在：" + lossy_utf8(task.path.native()));
+  }
+  auto refused = [&] { return std::unexpected("任务" + in_quotes(task.name) + "没有改动文件 " + in_quotes(path)); };
+  if (!listable_path(path)) return refused();
+  const git::Call read{.refresh = git::RefreshIndex::No};
+  auto tracked = git::output(task.path,
+                             {"--literal-pathspecs", "diff", "--no-renames", "--no-ext-diff", "--name-only", "-z",
+                              "--end-of-options", task.base_commit, "--", path},
+                             read);
+  if (!tracked) return std::unexpected(std::move(tracked.error()));
+  // Only "untracked" is told apart below: it is diffed against nothing.
+  if (lists(*tracked, path)) return Change{path, "modified", std::nullopt, std::nullopt};
+  auto untracked = git::output(
+      task.path, {"--literal-pathspecs", "ls-files", "--others", "--exclude-standard", "-z", "--", path}, read);
+  if (!untracked) return std::unexpected(std::move(untracked.error()));
+  if (lists(*untracked, path)) return Change{path, "untracked", std::nullopt, std::nullopt};
+
+  if (path.find("\xEF\xBF\xBD") == std::string::npos) return refused();
+  auto changes = collect_changes(task, CountLines::No);
+  if (!changes) return std::unexpected(std::move(changes.error()));
+  const auto change = std::find_if(changes->begin(), changes->end(),
+                                   [&](const Change& c) { return lossy_utf8(c.path) == path; });
+  if (change == changes->end()) return refused();
+  return std::move(*change);
+}
+
 // Whether `dir` or a folder above it holds a ".git" entry. When git stops
 // with its fatal status and there is none, the folder is simply in no
 // repository; when there is one, git failed on a repository it found
@@ -370,13 +422,8 @@ Outcome<Task> create_task(const Repository& repo, const fs::path& from, const st
 Outcome<std::vector<Change>> task_changes(const Task& task) { return collect_changes(task, CountLines::Yes); }
 
 Outcome<std::string> task_diff(const Task& task, const std::string& path) {
-  auto changes = collect_changes(task, CountLines::No);
-  if (!changes) return std::unexpected(std::move(changes.error()));
-  const auto change = std::find_if(changes->begin(), changes->end(),
-                                   [&](const Change& c) { return lossy_utf8(c.path) == path; });
-  if (change == changes->end()) {
-    return std::unexpected("任务" + in_quotes(task.name) + "没有改动文件 " + in_quotes(path));
-  }
+  auto change = changed_file(task, path);
+  if (!change) return std::unexpected(std::move(change.error()));
   const git::Call call{.max_output = kMaxDiffBytes, .refresh = git::RefreshIndex::No};
   // The path goes after "--", and git reads it literally, never as a pattern.
   const Args args = change->status == "untracked"

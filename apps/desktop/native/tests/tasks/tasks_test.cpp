@@ -236,17 +236,21 @@ TEST_F(TasksTest, PathsThatAreNotTextAreListedAndDiffed) {
 TEST_F(TasksTest, ADiffPathOutsideTheTaskIsRefusedBeforeGitSeesIt) {
   const fs::path task = create("guarded");
   write_file(task / "file.txt", "changed\n");
+  write_file(task / "sub" / "new.txt", "new\n");
   write_file(dir_ / "x", "outside\n");
   const std::string out = (dir_ / "out.txt").string();
   const std::vector<std::string> refused = {"../x", (task / "file.txt").string(), "/etc/passwd", "--output=" + out,
-                                            std::string("file.txt\0", 9), "", "unchanged.txt"};
+                                            std::string("file.txt\0", 9), "", "unchanged.txt",
+                                            // a folder, a pattern or git's pathspec magic never stands for a file
+                                            "sub", "sub/", "*.txt", "file.tx?", ":/file.txt", ":(glob)**", "./file.txt",
+                                            "sub//new.txt"};
   for (const auto& path : refused) {
     const auto diff = get_task_diff("guarded", path);
     ASSERT_FALSE(diff.has_value()) << path;
     EXPECT_NE(diff.error().find("没有改动文件"), std::string::npos) << diff.error();
   }
   EXPECT_FALSE(fs::exists(out));
-  EXPECT_TRUE(get_task_diff("guarded", "file.txt").has_value());
+  for (const auto* path : {"file.txt", "sub/new.txt"}) EXPECT_TRUE(get_task_diff("guarded", path).has_value()) << path;
 }
 
 TEST_F(TasksTest, ADiffPastTheBoundIsNamedNotGiven) {

@@ -192,48 +192,88 @@ function counts(file: TaskChange) {
 /** Lines of a diff drawn at once; the rest follow as the panel is scrolled to them. */
 export const DIFF_PIECE_LINES = 100;
 
-type Diff2Html = typeof import('diff2html');
-type DiffFile = ReturnType<Diff2Html['parse']>[number];
+/** A window of a diff's text: a diff of its own, parsed by diff2html only when it is drawn. */
+export interface DiffWindow {
+  text: string;
+  /** It begins inside a block cut in two, under a header made up to carry its line numbers on. */
+  continued: boolean;
+}
+
+const BLOCK_HEADER = /^@@ -(\d+)(?:,(\d+))? \+(\d+)(?:,(\d+))? @@/;
 
 /**
- * The diff cut into pieces of about `size` lines each, in order, each a diff of
- * its own that diff2html draws; a block cut in two keeps its header only in its
- * first piece.
+ * The diff's text cut into windows of about `size` lines of its blocks each,
+ * in order. Each window repeats its file's header lines, so that it parses as
+ * a diff of its own; a block cut in two goes on under a header that gives the
+ * line numbers where it was cut. Cutting the text is a few milliseconds for
+ * thousands of lines; parsing all of it first was most of the wait before the
+ * first rows were shown.
  */
-export function diffPieces(files: DiffFile[], size: number): DiffFile[][] {
-  const pieces: DiffFile[][] = [];
-  let piece: DiffFile[] = [];
+export function diffWindows(text: string, size: number): DiffWindow[] {
+  const windows: DiffWindow[] = [];
+  let fileHeader: string[] = [];
+  let inFileHeader = true;
+  // The next line numbers of the block being read and the lines it has left,
+  // or null where its header could not be read: such a block is never cut.
+  let at: { old: number; oldLeft: number; new: number; newLeft: number } | null = null;
+  let lines: string[] = [];
   let count = 0;
+  let continued = false;
   const close = () => {
-    if (piece.length > 0) pieces.push(piece);
-    piece = [];
+    if (lines.length > 0) windows.push({ text: `${lines.join('\n')}\n`, continued });
+    lines = [];
     count = 0;
+    continued = false;
   };
-  for (const file of files) {
-    if (count >= size) close();
-    if (file.blocks.length === 0) {
-      piece.push(file);
-      continue;
-    }
-    let part: DiffFile = { ...file, blocks: [] };
-    piece.push(part);
-    for (const block of file.blocks) {
-      for (let from = 0; from < block.lines.length || from === 0; ) {
-        if (count >= size) {
-          close();
-          part = { ...file, blocks: [] };
-          piece.push(part);
-        }
-        const to = Math.min(block.lines.length, from + (size - count));
-        part.blocks.push({ ...block, header: from === 0 ? block.header : '', lines: block.lines.slice(from, to) });
-        count += Math.max(1, to - from);
-        from = to;
-        if (to >= block.lines.length) break;
+  const all = text.split('\n');
+  if (all.at(-1) === '') all.pop();
+  for (const line of all) {
+    if (line.startsWith('diff ')) {
+      if (count >= size) close();
+      fileHeader = [line];
+      inFileHeader = true;
+      at = null;
+      lines.push(line);
+    } else if (line.startsWith('@@')) {
+      if (count >= size) {
+        close();
+        lines.push(...fileHeader);
+      }
+      inFileHeader = false;
+      const numbers = BLOCK_HEADER.exec(line);
+      at = numbers
+        ? {
+            old: Number(numbers[1]),
+            oldLeft: numbers[2] === undefined ? 1 : Number(numbers[2]),
+            new: Number(numbers[3]),
+            newLeft: numbers[4] === undefined ? 1 : Number(numbers[4]),
+          }
+        : null;
+      lines.push(line);
+      count++;
+    } else if (inFileHeader) {
+      fileHeader.push(line);
+      lines.push(line);
+    } else {
+      if (count >= size && at) {
+        close();
+        lines.push(...fileHeader, `@@ -${at.old},${at.oldLeft} +${at.new},${at.newLeft} @@`);
+        continued = true;
+      }
+      lines.push(line);
+      count++;
+      if (at && (line.startsWith(' ') || line.startsWith('-'))) {
+        at.old++;
+        at.oldLeft--;
+      }
+      if (at && (line.startsWith(' ') || line.startsWith('+'))) {
+        at.new++;
+        at.newLeft--;
       }
     }
   }
   close();
-  return pieces;
+  return windows;
 }
 
 const DIFF_CONFIG = { outputFormat: 'line-by-line', drawFileList: false, matching: 'none' } as const;
@@ -253,10 +293,17 @@ export function DiffView({ text }: { text: string }) {
       .then(({ parse, html }) => {
         const host = ref.current;
         if (!live || !host) return;
-        const pieces = diffPieces(parse(text, DIFF_CONFIG), DIFF_PIECE_LINES);
-        host.innerHTML = html(pieces[0] ?? [], DIFF_CONFIG);
+        const pieces = diffWindows(text, DIFF_PIECE_LINES);
+        // A window that goes on with a block keeps no header row of its own.
+        const drawn = ({ text: piece, continued }: DiffWindow) => {
+          const files = parse(piece, DIFF_CONFIG);
+          const first = files[0]?.blocks[0];
+          if (continued && first) first.header = '';
+          return html(files, DIFF_CONFIG);
+        };
+        host.innerHTML = pieces[0] ? drawn(pieces[0]) : html([], DIFF_CONFIG);
         if (pieces.length < 2 || typeof IntersectionObserver === 'undefined') {
-          for (const piece of pieces.slice(1)) host.insertAdjacentHTML('beforeend', html(piece, DIFF_CONFIG));
+          for (const piece of pieces.slice(1)) host.insertAdjacentHTML('beforeend', drawn(piece));
           return;
         }
         // The rows of each further piece join the last table drawn, so that
@@ -269,7 +316,7 @@ export function DiffView({ text }: { text: string }) {
         const more = () => {
           if (next >= pieces.length) return;
           const template = document.createElement('template');
-          template.innerHTML = html(pieces[next++], DIFF_CONFIG);
+          template.innerHTML = drawn(pieces[next++]);
           const rows = template.content.querySelectorAll('.d2h-diff-tbody > tr');
           const body = [...host.querySelectorAll('.d2h-diff-tbody')].at(-1);
           for (const row of rows) {

@@ -2,7 +2,7 @@ import { act } from 'preact/test-utils';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { TaskChange } from '../../src/api';
 import { parse } from 'diff2html';
-import { DiffView, diffPieces } from '../../src/views/TaskPanel';
+import { DiffView, diffWindows } from '../../src/views/TaskPanel';
 import { render } from 'preact';
 import { fakeClient, settle, storeWithSinks } from './fakes';
 import { buttonByText, renderPage, typeInto } from './render';
@@ -32,7 +32,7 @@ describe('tasks in the terminal view', () => {
     const { root } = await pageWith(
       fakeClient({
         listTasks: async () => {
-          throw '工作区不在 git 仓库中：fatal: not a git repository';
+          throw '工作区不在 git 仓库中，无法新建任务';
         },
       }),
     );
@@ -156,17 +156,38 @@ describe('the task list', () => {
 });
 
 describe('the diff', () => {
-  it('is cut into pieces that keep every line once, in order, and each block header once', () => {
-    const block = (start: number, count: number) =>
-      [`@@ -${start},${count} +${start},${count} @@ block ${start}`, ...Array.from({ length: count }, (_, i) => `+line ${start + i}`)].join('\n');
-    const text = ['diff --git a/f b/f', '--- a/f', '+++ b/f', block(1, 5), block(100, 12), block(200, 3), ''].join('\n');
+  it('is cut into windows that each parse alone and keep every line once, in order, with its numbers and each block header once', () => {
+    const block = (start: number, count: number) => [
+      `@@ -${start},${count + 1} +${start},${count + 1} @@ block ${start}`,
+      ...Array.from({ length: count }, (_, i) => (i % 3 === 0 ? ` same ${i}` : i % 3 === 1 ? `-old ${i}` : `+new ${i}`)),
+      '+last',
+      '\\ No newline at end of file',
+    ];
+    // Two files, as git gives a file that became a link: the second one's header comes again.
+    const text = [
+      'diff --git a/f b/f',
+      '--- a/f',
+      '+++ b/f',
+      ...block(1, 5),
+      ...block(100, 12),
+      'diff --git a/g b/g',
+      'new file mode 100644',
+      '--- /dev/null',
+      '+++ b/g',
+      '@@ -0,0 +1,7 @@',
+      ...Array.from({ length: 7 }, (_, i) => `+g ${i}`),
+      '',
+    ].join('\n');
+    const rows = (files: ReturnType<typeof parse>) =>
+      files.flatMap((file) => file.blocks.flatMap((b) => b.lines.map((l) => [file.newName, l.content, l.oldNumber, l.newNumber])));
     for (const size of [1, 4, 5, 7, 20, 100]) {
-      const pieces = diffPieces(parse(text), size);
-      const lines = pieces.flatMap((piece) => piece.flatMap((file) => file.blocks.flatMap((b) => b.lines.map((l) => l.content))));
-      expect(lines, `size ${size}`).toEqual(parse(text)[0].blocks.flatMap((b) => b.lines.map((l) => l.content)));
-      const headers = pieces.flatMap((piece) => piece.flatMap((file) => file.blocks.map((b) => b.header))).filter(Boolean);
-      expect(headers, `size ${size}`).toHaveLength(3);
-      expect(pieces.every((piece) => piece.flatMap((f) => f.blocks).reduce((n, b) => n + Math.max(1, b.lines.length), 0) <= size), `size ${size}`).toBe(true);
+      const windows = diffWindows(text, size).map(({ text: piece, continued }) => ({ files: parse(piece), continued }));
+      expect(windows.flatMap(({ files }) => rows(files)), `size ${size}`).toEqual(rows(parse(text)));
+      const headers = windows.flatMap(({ files, continued }) => files.flatMap((f) => f.blocks).map((b, i) => (continued && i === 0 ? '' : b.header)));
+      expect(headers.filter(Boolean), `size ${size}`).toHaveLength(3);
+      for (const { files } of windows) {
+        expect(files.flatMap((f) => f.blocks).reduce((n, b) => n + 1 + b.lines.length, 0), `size ${size}`).toBeLessThanOrEqual(size + 1);
+      }
     }
   });
 
