@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <string_view>
+#include <tuple>
 
 #include "platform/dirs.h"
 #include "platform/unique_fd.h"
