@@ -233,7 +233,8 @@ TEST_F(TmuxServerTest, ThePaneOutlivesItsClientAndARestoreMissesAndRepeatsNothin
     Recorder first;
     auto control = TmuxControl::attach(*server_, "count", 80, 24, first);
     ASSERT_TRUE(control) << control.error().text();
-    ASSERT_TRUE(first.wait_for_text(pane, "n5\r\n"));
+    // Some live lines, whichever: the counter started before the attach.
+    ASSERT_TRUE(first.wait_for_text(pane, "\r\n"));
     program = server_->pane_info("count").value().pid;
   }  // the client detaches here
 
