@@ -141,20 +141,58 @@ Outcome<std::string> commit_of(const fs::path& dir, const std::string& revision)
   return trimmed_line(std::move(*out));
 }
 
-Outcome<> check_name(const fs::path& dir, const std::string& name) {
+std::string refused_name(const std::string& name) {
+  return "任务名" + in_quotes(name) + "不能用作分支名：git check-ref-format 不接受 " + lossy_utf8(branch_of(name));
+}
+
+std::string taken_name(const std::string& name) {
+  return "任务名" + in_quotes(name) + "已被使用（分支 " + lossy_utf8(branch_of(name)) + " 已存在）";
+}
+
+// What is refused before git is asked: a name empty, too long, or holding a
+// NUL (which cannot be passed to git at all).
+Outcome<> check_name_length(const std::string& name) {
   if (name.empty()) return std::unexpected("请输入任务名");
   if (name.size() > kMaxNameBytes) {
     return std::unexpected("任务名太长：最多 " + std::to_string(kMaxNameBytes) + " 个字节");
   }
-  // A NUL cannot be passed to git at all; a name with one is no branch name.
-  const bool refused_early = name.find('\0') != std::string::npos;
-  if (!refused_early) {
-    auto run = git::run(dir, {"check-ref-format", "--branch", branch_of(name)});
-    if (!run) return std::unexpected(std::move(run.error()));
-    if (run->status.success()) return {};
+  if (name.find('\0') != std::string::npos) return std::unexpected(refused_name(name));
+  return {};
+}
+
+// Why `git worktree add -b` refused the task's branch, in plain words, when
+// the name was why: one git cannot use as a branch, or one already taken.
+// Nothing when it was something else; git's own words then say what.
+std::optional<std::string> name_refusal(const fs::path& dir, const std::string& name) {
+  auto format = git::run(dir, {"check-ref-format", "--branch", branch_of(name)});
+  if (format && !format->status.success()) return refused_name(name);
+  auto exists = branch_exists(dir, name);
+  if (exists && *exists) return taken_name(name);
+  return std::nullopt;
+}
+
+// The commit checked out in `dir` and its branch (none when HEAD is
+// detached), read with one git run.
+struct Head {
+  std::string commit;
+  std::optional<std::string> branch;
+};
+
+Outcome<Head> head_of(const fs::path& dir) {
+  // The "--" keeps a file named HEAD from making the argument ambiguous.
+  auto out = git::output(dir, {"rev-parse", "HEAD^{commit}", "--symbolic-full-name", "HEAD", "--"});
+  if (!out) return std::unexpected(std::move(out.error()));
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start < out->size();) {
+    const auto end = std::min(out->find('\n', start), out->size());
+    lines.push_back(out->substr(start, end - start));
+    start = end + 1;
   }
-  return std::unexpected("任务名" + in_quotes(name) + "不能用作分支名：git check-ref-format 不接受 " +
-                         lossy_utf8(branch_of(name)));
+  if (lines.size() < 2) return std::unexpected("无法读取 git rev-parse 的输出：" + lossy_utf8(*out));
+  Head head{lines[0], std::nullopt};
+  constexpr std::string_view kHeads = "refs/heads/";
+  if (lines[1].starts_with(kHeads)) head.branch = lines[1].substr(kHeads.size());
+  return head;
 }
 
 // A folder for the task's worktree that nothing uses yet.
@@ -386,28 +424,28 @@ Outcome<Task> find_task(const Repository& repo, const std::string& name) {
 }
 
 Outcome<Task> create_task(const Repository& repo, const fs::path& from, const std::string& name) {
-  if (auto checked = check_name(from, name); !checked) return std::unexpected(std::move(checked.error()));
+  if (auto checked = check_name_length(name); !checked) return std::unexpected(std::move(checked.error()));
   auto tasks = read_records(repo);
-  const bool recorded = std::any_of(tasks.begin(), tasks.end(), [&](const Task& t) { return t.name == name; });
-  auto exists = branch_exists(from, name);
-  if (!exists) return std::unexpected(std::move(exists.error()));
-  if (recorded || *exists) {
-    return std::unexpected("任务名" + in_quotes(name) + "已被使用（分支 " + lossy_utf8(branch_of(name)) + " 已存在）");
+  if (std::any_of(tasks.begin(), tasks.end(), [&](const Task& t) { return t.name == name; })) {
+    return std::unexpected(taken_name(name));
   }
-  auto base = checked_out_branch(from);
-  if (!base) return std::unexpected(std::move(base.error()));
-  if (!*base) return std::unexpected("工作区的 HEAD 不在任何分支上（分离 HEAD），任务没有可以合并回去的分支");
-  auto commit = commit_of(from, "HEAD");
-  if (!commit) return std::unexpected("仓库还没有提交，无法从 HEAD 创建任务：" + first_line(commit.error()));
+  auto head = head_of(from);
+  if (!head) return std::unexpected("仓库还没有提交，无法从 HEAD 创建任务：" + first_line(head.error()));
+  if (!head->branch) return std::unexpected("工作区的 HEAD 不在任何分支上（分离 HEAD），任务没有可以合并回去的分支");
 
   std::error_code error;
   fs::create_directories(repo.tasks_dir, error);
   if (error) return std::unexpected("无法创建任务文件夹：" + lossy_utf8(repo.tasks_dir.native()));
-  Task task{name, branch_of(name), fresh_folder(repo, name), **base, *commit, false};
+  Task task{name, branch_of(name), fresh_folder(repo, name), *head->branch, head->commit, false};
   auto added = git::run(from, {"worktree", "add", "-b", task.branch, task.path.native(), task.base_commit},
                         {.time_limit = kHookTimeLimit});
   if (!added) return std::unexpected(std::move(added.error()));
-  if (!added->status.success()) return std::unexpected(git::failure_text(*added));
+  // The branch's name is checked by git itself: `git worktree add -b` refuses
+  // a name it cannot use or one in use before it makes anything, so the
+  // reason in plain words is looked for only then.
+  if (!added->status.success()) {
+    return std::unexpected(name_refusal(from, name).value_or(git::failure_text(*added)));
+  }
 
   tasks.push_back(task);
   if (auto written = write_records(repo, tasks); !written) {

@@ -267,6 +267,7 @@ TEST_F(TasksTest, ADiffPastTheBoundIsNamedNotGiven) {
 
 TEST_F(TasksTest, NamesGitRefusesOrInUseGetAClearError) {
   create("taken");
+  git(repo_, {"branch", "torvin/by-hand"});  // a branch of the name, but no task
   struct Case {
     std::string name;
     const char* says;
@@ -274,7 +275,7 @@ TEST_F(TasksTest, NamesGitRefusesOrInUseGetAClearError) {
   const std::vector<Case> cases = {
       {"", "请输入任务名"},           {"two words", "不能用作分支名"}, {"a..b", "不能用作分支名"},
       {"end.lock", "不能用作分支名"}, {"x~1", "不能用作分支名"},       {std::string(65, 'n'), "太长"},
-      {"taken", "已被使用"},
+      {"taken", "已被使用"},          {"by-hand", "已被使用"},
   };
   for (const auto& c : cases) {
     const auto result = create_task(c.name);
@@ -282,8 +283,26 @@ TEST_F(TasksTest, NamesGitRefusesOrInUseGetAClearError) {
     EXPECT_NE(result.error().find(c.says), std::string::npos) << c.name << ": " << result.error();
   }
   EXPECT_EQ(ok(list_tasks()).size(), 1u);
+  const auto worktrees = git(repo_, {"worktree", "list", "--porcelain"});
+  EXPECT_EQ(std::count(worktrees.begin(), worktrees.end(), '\n'), 8) << "a refused name leaves no worktree:\n" << worktrees;
   create("with/slash");  // a branch name may hold a slash; its folder is one level
   EXPECT_EQ(ok(list_tasks()).size(), 2u);
+}
+
+TEST_F(TasksTest, AHeadOnNoBranchOrWithoutACommitIsRefusedWithNothingMade) {
+  git(repo_, {"checkout", "--quiet", "--detach"});
+  const fs::path empty = dir_ / "empty";
+  fs::create_directories(empty);
+  git(empty, {"init", "--quiet", "--initial-branch=main"});
+  const std::vector<std::pair<fs::path, std::string>> cases = {{repo_, "分离 HEAD"}, {empty, "还没有提交"}};
+  for (const auto& [dir, says] : cases) {
+    ASSERT_TRUE(set_workspace_cwd(dir.string()));
+    const auto result = create_task("x");
+    ASSERT_FALSE(result.has_value()) << dir;
+    EXPECT_NE(result.error().find(says), std::string::npos) << result.error();
+    EXPECT_EQ(ok(list_tasks()).size(), 0u) << dir;
+  }
+  EXPECT_EQ(trimmed(git(repo_, {"branch", "--list", "torvin/*"})), "");
 }
 
 TEST_F(TasksTest, OutsideAGitRepositoryTasksSayWhyInChineseAndOtherGitFailuresInGitsWords) {
