@@ -55,9 +55,12 @@ check "file name and version come from the project" \
 
 # Exactly these files: the two programs, the resource directory, the desktop
 # entry, the icons and the metadata. No test program, no benchmark, no stand-in.
+# The resource directory holds the icon and the private tmux server's own
+# configuration (never the user's).
 expected_files() {
   printf '%s\n' ./usr/bin/torvin-desk ./usr/bin/torvin-desk-invoke \
     ./usr/lib/torvin-desk/resources/icons/icon.png \
+    ./usr/lib/torvin-desk/resources/tmux/torvin-desk.conf \
     "./usr/share/applications/$app_id.desktop" "./usr/share/metainfo/$app_id.metainfo.xml" \
     "./usr/share/icons/hicolor/scalable/apps/$app_id.svg"
   for size in 16 24 32 48 64 128 256 512; do
@@ -70,8 +73,8 @@ check "the package holds exactly the expected files" diff -u "$work/expected" "$
 
 depends="$(dpkg-deb -f "$deb" Depends)"
 has_depends() { for lib in "$@"; do grep -qwF "$lib" <<<"$depends" || { echo "Depends: $depends"; return 1; }; done; }
-check "Depends are computed from the programs' libraries" \
-  has_depends libc6 libstdc++6 libgtk-3-0 libwebkit2gtk-4.1-0 libcurl4 libbrotli1 libsecret-1-0
+check "Depends are computed from the programs' libraries, beside the programs the desk runs" \
+  has_depends libc6 libstdc++6 libgtk-3-0 libwebkit2gtk-4.1-0 libcurl4 libbrotli1 libsecret-1-0 git tmux
 control_members() { dpkg-deb --ctrl-tarfile "$deb" | tar -t | sort | tr '\n' ' '; }
 no_maintainer_scripts() { [ "$(control_members)" = "./control ./md5sums " ] || { control_members; return 1; }; }
 check "no maintainer scripts" no_maintainer_scripts
