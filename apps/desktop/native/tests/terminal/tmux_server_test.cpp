@@ -295,7 +295,9 @@ TEST_F(TmuxServerTest, AnEndedProgramsPaneKeepsItsScreenAndExitStatus) {
     return found && found->dead;
   }));
   EXPECT_FALSE(killed->exit_status);
-  if (killed->exit_signal) EXPECT_EQ(*killed->exit_signal, SIGTERM);
+  if (killed->exit_signal) {
+    EXPECT_EQ(*killed->exit_signal, SIGTERM);
+  }
 
   auto names = server_->session_names();
   ASSERT_TRUE(names);
