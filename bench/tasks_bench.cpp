@@ -34,8 +34,8 @@ double ms_since(Clock::time_point start) {
 }
 
 bool git(const fs::path& dir, std::vector<std::string> args) {
-  desk::ProcessSpec spec{.program = "git", .args = std::move(args), .cwd = dir};
-  auto run = desk::run_to_completion(spec, std::chrono::minutes(10));
+  desk::ProcessSpec git_run{.program = "git", .args = std::move(args), .cwd = dir};
+  auto run = desk::run_to_completion(git_run, std::chrono::minutes(10));
   if (!run || !run->status.success()) {
     std::fprintf(stderr, "bench_tasks: git failed: %s\n", run ? run->err.c_str() : run.error().c_str());
     return false;

@@ -22,20 +22,20 @@ std::string megabytes(std::size_t bytes) { return std::to_string(bytes / (1024 *
 
 std::expected<Run, std::string> run(const std::filesystem::path& cwd, std::vector<std::string> args,
                                     const Call& call) {
-  ProcessSpec spec;
-  spec.program = "git";
-  spec.args = std::move(args);
-  spec.cwd = cwd;
+  ProcessSpec git_run;
+  git_run.program = "git";
+  git_run.args = std::move(args);
+  git_run.cwd = cwd;
   // Nothing may wait for a person: no pager, no editor, no credential prompt.
-  spec.extra_env = {{"GIT_PAGER", "cat"}, {"GIT_EDITOR", "true"}, {"GIT_TERMINAL_PROMPT", "0"}};
-  if (call.refresh == RefreshIndex::No) spec.extra_env.emplace_back("GIT_OPTIONAL_LOCKS", "0");
+  git_run.extra_env = {{"GIT_PAGER", "cat"}, {"GIT_EDITOR", "true"}, {"GIT_TERMINAL_PROMPT", "0"}};
+  if (call.refresh == RefreshIndex::No) git_run.extra_env.emplace_back("GIT_OPTIONAL_LOCKS", "0");
   // A longer stream keeps its start up to the limit plus a margin; the cut
   // moves back to a line end at most a few kilobytes and adds one line, so a
   // kept text longer than max_output is one that was longer, and one within
   // it was whole. stderr holds git's words for a failure, a few lines; its
   // bound only keeps a runaway hook from filling the desk's memory.
   const OutputLimit limit{call.max_output + kCutMargin, 0};
-  auto finished = run_to_completion(std::move(spec), call.time_limit, limit);
+  auto finished = run_to_completion(std::move(git_run), call.time_limit, limit);
   if (!finished) return std::unexpected("无法运行 git：" + finished.error());
   const bool cut = finished->out.size() > call.max_output;
   if (cut) finished->out.resize(call.max_output);

@@ -51,13 +51,13 @@ Result<std::unique_ptr<TmuxControl>> TmuxControl::attach(const TmuxServer& serve
                                                          int rows, TmuxControlListener& listener,
                                                          std::optional<int> restore_pane) {
   std::unique_ptr<TmuxControl> control(new TmuxControl(listener, server.options().directory));
-  ProcessSpec spec = server.client({"-C", "attach-session", "-t", "=" + session});
+  ProcessSpec client = server.client({"-C", "attach-session", "-t", "=" + session});
   // A restore's capture is saved to a file in the socket directory, which
   // only the user may enter.
-  spec.stdin_mode = StdioMode::Pipe;
-  spec.stdout_mode = StdioMode::Pipe;
-  spec.stderr_mode = StdioMode::Null;
-  auto child = spawn_process(spec);
+  client.stdin_mode = StdioMode::Pipe;
+  client.stdout_mode = StdioMode::Pipe;
+  client.stderr_mode = StdioMode::Null;
+  auto child = spawn_process(client);
   if (!child) return std::unexpected(Error::message(fill_in("无法运行 tmux：{}", child.error())));
   control->child_ = std::move(*child);
   control->stdin_ = control->child_.take_stdin();

@@ -184,14 +184,14 @@ Result<TmuxServer> TmuxServer::open(TmuxServerOptions options) {
 }
 
 ProcessSpec TmuxServer::client(std::vector<std::string> args) const {
-  ProcessSpec spec{.program = options_.program};
-  spec.args = {"-S", socket_.string(), "-f", options_.config.string()};
-  spec.args.insert(spec.args.end(), std::make_move_iterator(args.begin()),
+  ProcessSpec invocation{.program = options_.program};
+  invocation.args = {"-S", socket_.string(), "-f", options_.config.string()};
+  invocation.args.insert(invocation.args.end(), std::make_move_iterator(args.begin()),
                    std::make_move_iterator(args.end()));
   // A desk started from inside the user's own tmux must not have its
   // commands taken for the outer server's.
-  spec.extra_env = {{"TMUX", ""}, {"TMUX_PANE", ""}};
-  return spec;
+  invocation.extra_env = {{"TMUX", ""}, {"TMUX_PANE", ""}};
+  return invocation;
 }
 
 Result<FinishedRun> TmuxServer::run(std::vector<std::string> args) const {
@@ -219,20 +219,20 @@ bool TmuxServer::systemd_scope_available() const {
   return ran && ran->status.success();
 }
 
-Result<int> TmuxServer::new_session(const TmuxSessionSpec& spec) const {
-  if (!valid_session_name(spec.name)) {
-    return std::unexpected(Error::message(fill_in("无效的 tmux 会话名：{}", spec.name)));
+Result<int> TmuxServer::new_session(const TmuxSessionSpec& session) const {
+  if (!valid_session_name(session.name)) {
+    return std::unexpected(Error::message(fill_in("无效的 tmux 会话名：{}", session.name)));
   }
   struct stat st {};
-  if (::stat(spec.cwd.c_str(), &st) != 0) return std::unexpected(Error::last_os("stat"));
+  if (::stat(session.cwd.c_str(), &st) != 0) return std::unexpected(Error::last_os("stat"));
   if (!S_ISDIR(st.st_mode)) return std::unexpected(Error::os(ENOTDIR, "stat"));
 
   std::vector<std::string> args = {
-      "new-session", "-d", "-s", spec.name,
-      "-x", std::to_string(spec.cols), "-y", std::to_string(spec.rows),
-      "-c", tmux_argument(tmux_format_literal(spec.cwd.string())),
+      "new-session", "-d", "-s", session.name,
+      "-x", std::to_string(session.cols), "-y", std::to_string(session.rows),
+      "-c", tmux_argument(tmux_format_literal(session.cwd.string())),
       "-P", "-F", "#{pane_id}"};
-  for (const auto& [name, value] : spec.env) {
+  for (const auto& [name, value] : session.env) {
     args.push_back("-e");
     args.push_back(tmux_argument(name + "=" + value));
   }
@@ -240,11 +240,11 @@ Result<int> TmuxServer::new_session(const TmuxSessionSpec& spec) const {
   // tmux hands a lone command to `sh -c` as a line of shell; with more than
   // one word it runs them as they are. A program without arguments is
   // started through `exec "$0"`, so its path is never read as shell.
-  if (spec.args.empty()) {
+  if (session.args.empty()) {
     args.insert(args.end(), {"/bin/sh", "-c", "exec \"$0\""});
   }
-  args.push_back(tmux_argument(spec.program));
-  for (const auto& arg : spec.args) args.push_back(tmux_argument(arg));
+  args.push_back(tmux_argument(session.program));
+  for (const auto& arg : session.args) args.push_back(tmux_argument(arg));
 
   ProcessSpec launch = client(args);
   // The first session starts the server. Under a systemd user session it

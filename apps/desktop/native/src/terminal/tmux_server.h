@@ -106,7 +106,7 @@ class TmuxServer {
   // too when none runs. The result is the pane's number. A working directory
   // that is not a directory fails with the operating system's error, before
   // tmux is asked.
-  [[nodiscard]] Result<int> new_session(const TmuxSessionSpec& spec) const;
+  [[nodiscard]] Result<int> new_session(const TmuxSessionSpec& session) const;
 
   // The desk's sessions, in the order they were made.
   [[nodiscard]] Result<std::vector<std::string>> session_names() const;

@@ -38,11 +38,11 @@ class PrivateBus {
                          "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
                          "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
                          "<allow own=\"*\"/></policy></busconfig>");
-    ProcessSpec spec{.program = "dbus-daemon",
+    ProcessSpec daemon{.program = "dbus-daemon",
                      .args = {"--config-file=" + config.string(), "--nofork", "--print-address=1"},
                      .stdin_mode = StdioMode::Null,
                      .stdout_mode = StdioMode::Pipe};
-    auto child = spawn_process(spec);
+    auto child = spawn_process(daemon);
     if (!child) return;
     daemon_ = std::move(*child);
     // The daemon prints its address once it listens.
@@ -99,13 +99,13 @@ class TestKeyring {
   TestKeyring(const PrivateBus& bus, const fs::path& home) : bus_(bus), home_(home) {
     fs::create_directories(home / "run");
     ::chmod((home / "run").c_str(), 0700);
-    ProcessSpec spec{.program = "gnome-keyring-daemon",
+    ProcessSpec daemon{.program = "gnome-keyring-daemon",
                      .args = {"--foreground", "--unlock", "--components=secrets"},
                      .extra_env = env(),
                      .stdin_mode = StdioMode::Pipe,
                      .stdout_mode = StdioMode::Null,
                      .stderr_mode = StdioMode::Null};
-    auto child = spawn_process(spec);
+    auto child = spawn_process(daemon);
     if (!child) return;
     daemon_ = std::move(*child);
     {

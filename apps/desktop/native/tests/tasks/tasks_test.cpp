@@ -21,8 +21,8 @@ using test::write_file;
 
 // Runs git in `dir` and gives its stdout; a failure fails the test.
 std::string git(const fs::path& dir, std::vector<std::string> args) {
-  ProcessSpec spec{.program = "git", .args = std::move(args), .cwd = dir};
-  auto run = run_to_completion(spec, std::chrono::seconds(30));
+  ProcessSpec git_run{.program = "git", .args = std::move(args), .cwd = dir};
+  auto run = run_to_completion(git_run, std::chrono::seconds(30));
   EXPECT_TRUE(run && run->status.success()) << (run ? run->err : run.error());
   return run ? run->out : std::string();
 }

@@ -137,8 +137,8 @@ class TmuxServerTest : public ::testing::Test {
             .env = {{"COLORTERM", "truecolor"}}, .cols = 80, .rows = 24};
   }
 
-  int start(const TmuxSessionSpec& spec) {
-    auto pane = server_->new_session(spec);
+  int start(const TmuxSessionSpec& session) {
+    auto pane = server_->new_session(session);
     EXPECT_TRUE(pane) << pane.error().text();
     return pane.value_or(-1);
   }
@@ -184,12 +184,12 @@ TEST_F(TmuxServerTest, TheProgramGetsItsArgumentsDirectoryAndTerminalUnchanged) 
   // a shell's variables; and a directory whose name is a format.
   const auto odd_dir = temp_ / "#{pane_id} $HOME;";
   std::filesystem::create_directories(odd_dir);
-  TmuxSessionSpec spec{.name = "args", .program = "/bin/sh",
+  TmuxSessionSpec session{.name = "args", .program = "/bin/sh",
                        .args = {"-c", "printf '[%s]' \"$@\" \"$(pwd)\" \"$TERM\" \"$COLORTERM\" \"$EXTRA\"; sleep 30",
                                 "sh", "a;", "b\\;", "#{pane_id}", "$HOME", "#(echo hi)"},
                        .cwd = odd_dir,
                        .env = {{"COLORTERM", "truecolor"}, {"EXTRA", "x;"}}};
-  const int pane = start(spec);
+  const int pane = start(session);
   std::string want = "[a;][b\\;][#{pane_id}][$HOME][#(echo hi)][" + odd_dir.string() +
                      "][xterm-256color][truecolor][x;]";
   EXPECT_TRUE(eventually([&] { return server_->capture(pane).value_or("").find(want) != std::string::npos; }))
