@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "cli/launch.h"
+#include "platform/process.h"
 #include "storage/json_document.h"
 #include "storage/paths.h"
 
@@ -21,26 +22,6 @@ constexpr std::size_t kMaxVersionBytes = 256;
 
 long long nanoseconds(const timespec& at) {
   return static_cast<long long>(at.tv_sec) * 1'000'000'000LL + at.tv_nsec;
-}
-
-// The file a program name starts, looked up on the PATH the way the process
-// start does (an empty entry is the working directory).
-std::optional<fs::path> on_path(const fs::path& program) {
-  if (program.has_parent_path()) return program;
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path ? path : "/usr/local/bin:/usr/bin:/bin";
-  for (;;) {
-    const auto colon = rest.find(':');
-    const std::string_view dir = rest.substr(0, colon);
-    const fs::path candidate = (dir.empty() ? fs::path(".") : fs::path(dir)) / program;
-    struct stat info {};
-    if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-        ::access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
-    }
-    if (colon == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(colon + 1);
-  }
 }
 
 // Who a file is: its resolved path and what changes whenever it is written,
@@ -71,7 +52,7 @@ std::optional<nlohmann::json> version_key(const AppHandle& app, const fs::path& 
   if (!cli_identity) return std::nullopt;
   nlohmann::json key{{"cli", *cli_identity}, {"runtime", nullptr}};
   if (is_js_script(cli)) {
-    const auto runtime = on_path(resolve_node_bin(app));
+    const auto runtime = find_on_path(resolve_node_bin(app));
     auto runtime_identity = runtime ? file_identity(*runtime) : std::nullopt;
     if (!runtime_identity) return std::nullopt;
     key["runtime"] = *runtime_identity;

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -233,6 +234,25 @@ std::expected<void, std::string> kill_session_of(pid_t leader) {
   return {};
 }
 
+std::expected<std::filesystem::path, int> find_on_path(const std::filesystem::path& program) {
+  if (program.has_parent_path()) return program;
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "/bin:/usr/bin";
+  int error = ENOENT;
+  for (;;) {
+    const auto colon = dirs.find(':');
+    const std::string_view dir = dirs.substr(0, colon);
+    const std::filesystem::path candidate = (dir.empty() ? std::filesystem::path(".") : std::filesystem::path(dir)) / program;
+    struct stat info {};
+    if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+      error = EACCES;
+    }
+    if (colon == std::string_view::npos) return std::unexpected(error);
+    dirs.remove_prefix(colon + 1);
+  }
+}
+
 std::optional<ExitStatus> Child::peek_end() const {
   if (status_) return status_;
   if (pid_ <= 0) return std::nullopt;
@@ -260,25 +280,6 @@ std::optional<ExitStatus> Child::try_wait() {
 }
 
 namespace {
-
-// The program as posix_spawnp would find it: a name without a slash on the
-// desk's own PATH (the default search path without one).
-std::expected<std::string, std::string> find_program(const std::string& program) {
-  if (program.find('/') != std::string::npos) return program;
-  const char* path = std::getenv("PATH");
-  std::string_view dirs = path != nullptr ? path : "/bin:/usr/bin";
-  int error = ENOENT;
-  while (true) {
-    const auto colon = dirs.find(':');
-    const std::string_view dir = dirs.substr(0, colon);
-    const std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + program;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    if (errno == EACCES) error = EACCES;
-    if (colon == std::string_view::npos) break;
-    dirs.remove_prefix(colon + 1);
-  }
-  return std::unexpected(os_error_text(error));
-}
 
 // The child's side of a start whose child ends with the desk. Only calls that
 // are safe between fork and exec in a threaded process; a failure is
@@ -319,7 +320,9 @@ std::expected<std::string, std::string> find_program(const std::string& program)
 
 std::expected<Child, std::string> spawn_ending_with_parent(const ProcessSpec& launch) {
   if (launch.terminal) return std::unexpected(os_error_text(EINVAL));
-  const std::string program = DESK_TRY(find_program(launch.program));
+  const auto found = find_on_path(launch.program);
+  if (!found) return std::unexpected(os_error_text(found.error()));
+  const std::string program = found->string();
   std::optional<Pipe> in_pipe, out_pipe, err_pipe;
   UniqueFd null_in, null_out;
   int stdio[3] = {-1, -1, -1};

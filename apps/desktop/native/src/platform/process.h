@@ -136,6 +136,13 @@ class Child {
 // leads would be killed in its place.
 [[nodiscard]] std::expected<void, std::string> kill_session_of(pid_t leader);
 
+// The file a program name starts, looked up on the PATH the way a process
+// start does: an empty entry is the working directory, and without a PATH
+// the C library's default ("/bin:/usr/bin") is searched. A name with a slash
+// is itself. Otherwise the lookup's errno: ENOENT, or EACCES when only files
+// that cannot be run were found.
+[[nodiscard]] std::expected<std::filesystem::path, int> find_on_path(const std::filesystem::path& program);
+
 [[nodiscard]] std::expected<Child, std::string> spawn_process(const ProcessSpec& launch);
 
 // Starts a program the desk does not keep track of; it is reaped when it ends.
